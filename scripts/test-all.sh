@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test: the normal build,
+# then the C++ tests again under AddressSanitizer+UBSan and under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${JOBS:-$(nproc)}
+test_jobs=$(( jobs * 2 > 4 ? jobs * 2 : 4 ))
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+total_start=$(date +%s)
+timings=()
+stage() {
+  local name=$1; shift
+  local start; start=$(date +%s)
+  echo "=== ${name}"
+  "$@"
+  local took=$(( $(date +%s) - start ))
+  timings+=("${name}: ${took}s")
+  echo "=== ${name} took ${took}s"
+}
+
+build_and_test() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DKELVAD_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$test_jobs" --output-on-failure
+}
+
+stage "install dependencies" scripts/install-deps.sh
+stage "build and test" build_and_test build
+stage "build and test (AddressSanitizer+UBSan)" build_and_test build-asan -DKELVAD_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+stage "build and test (ThreadSanitizer)" build_and_test build-tsan -DKELVAD_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "=== stage times"
+printf '  %s\n' "${timings[@]}"
+echo "  total: $(( $(date +%s) - total_start ))s"
