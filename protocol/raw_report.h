@@ -3,8 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -56,8 +54,9 @@ struct RawReport {
     }
     // Copies at most maxLength bytes of the text; the rest of the field is left as it is.
     void setText(std::size_t offset, std::string_view value, std::size_t maxLength) {
-        const std::size_t n = std::min({value.size(), maxLength, offset < Size ? Size - offset : 0});
-        if (n > 0) std::memcpy(bytes.data() + offset, value.data(), n);
+        for (std::size_t i = 0; i < value.size() && i < maxLength; ++i) {
+            setU8(offset + i, static_cast<uint8_t>(value[i]));
+        }
     }
 
     uint16_t reportId() const { return u16(0); }
