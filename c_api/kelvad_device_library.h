@@ -157,6 +157,110 @@ typedef struct kelvad_tarvo_modules_t {
     int32_t count;
 } kelvad_tarvo_modules_t;
 
+/* ---- Attached devices, opening and closing, logging, version ----
+ * Handles start at 1 and are never reused; 0 is never a valid handle. */
+
+/* Number of attached supported devices. */
+KELVAD_API int kelvad_available_devices_count(void);
+/* Lists the attached supported devices. The array and its texts belong to the
+ * library and stay valid until the next call of this function or of
+ * kelvad_free_available_devices. Nothing is written when a pointer is NULL. */
+KELVAD_API void kelvad_available_devices(kelvad_device_t** devices, int* count);
+KELVAD_API void kelvad_free_available_devices(void);
+/* Opens the device with the descriptor's type and serial number; on success
+ * writes its handle, else 0. */
+KELVAD_API kelvad_error_code kelvad_open_device(const kelvad_device_t* device, unsigned int* handle);
+/* Closes the device and forgets its handle. */
+KELVAD_API void kelvad_free_device(unsigned int handle);
+/* Whether the handle is open and its connection still runs. */
+KELVAD_API bool kelvad_device_open(unsigned int handle);
+/* Lets the library's log lines through to standard output, or drops them (the default). */
+KELVAD_API void kelvad_enable_logging(bool enable);
+/* Writes the library version when all three pointers are non-NULL. */
+KELVAD_API void kelvad_library_version(unsigned int* major, unsigned int* minor, unsigned int* patch);
+
+/* ---- Library-owned structures: create, then free with the matching function ---- */
+
+KELVAD_API kelvad_error_code kelvad_create_device_information(kelvad_device_info_t** out);
+KELVAD_API void kelvad_free_device_information(kelvad_device_info_t* info);
+KELVAD_API kelvad_error_code kelvad_create_device_status(kelvad_device_state** out);
+KELVAD_API void kelvad_free_device_status(kelvad_device_state* state);
+KELVAD_API kelvad_error_code kelvad_create_device_slot_status(kelvad_device_slot_state** out);
+KELVAD_API void kelvad_free_device_slot_status(kelvad_device_slot_state* state);
+KELVAD_API kelvad_error_code kelvad_create_device_readout_orientation(kelvad_device_readout_orientation** out);
+KELVAD_API void kelvad_free_device_readout_orientation(kelvad_device_readout_orientation* orientation);
+KELVAD_API kelvad_error_code kelvad_create_tarvo_wavelengths(kelvad_tarvo_wavelengths_t** out);
+KELVAD_API void kelvad_free_tarvo_wavelengths(kelvad_tarvo_wavelengths_t* wavelengths);
+KELVAD_API kelvad_error_code kelvad_create_tarvo_single_measurement_config(kelvad_tarvo_single_measurement_config_t** out);
+KELVAD_API void kelvad_free_tarvo_single_measurement_config(kelvad_tarvo_single_measurement_config_t* config);
+/* The configuration holds `count` wavelengths, all 0; the caller writes them. */
+KELVAD_API kelvad_error_code kelvad_create_tarvo_multiple_measurement_config(
+    kelvad_tarvo_multiple_measurement_config_t** out, unsigned int count);
+KELVAD_API void kelvad_free_tarvo_multiple_measurement_config(kelvad_tarvo_multiple_measurement_config_t* config);
+KELVAD_API kelvad_error_code kelvad_create_tarvo_single_measurement_result(kelvad_tarvo_single_measurement_result_t** out);
+KELVAD_API void kelvad_free_tarvo_single_measurement_result(kelvad_tarvo_single_measurement_result_t* result);
+KELVAD_API kelvad_error_code kelvad_create_tarvo_multiple_measurement_result(
+    kelvad_tarvo_multiple_measurement_result_t** out);
+KELVAD_API void kelvad_free_tarvo_multiple_measurement_result(kelvad_tarvo_multiple_measurement_result_t* result);
+KELVAD_API kelvad_error_code kelvad_create_kesta_measurement_config(kelvad_kesta_measurement_config_t** out);
+KELVAD_API void kelvad_free_kesta_measurement_config(kelvad_kesta_measurement_config_t* config);
+KELVAD_API kelvad_error_code kelvad_create_kesta_measurement_result(kelvad_kesta_measurement_result_t** out);
+KELVAD_API void kelvad_free_kesta_measurement_result(kelvad_kesta_measurement_result_t* result);
+KELVAD_API kelvad_error_code kelvad_create_tarvo_modules(kelvad_tarvo_modules_t** out);
+KELVAD_API void kelvad_free_tarvo_modules(kelvad_tarvo_modules_t* modules);
+
+/* ---- What an open device offers; false for a handle that is not open ---- */
+
+KELVAD_API bool kelvad_device_slot_status_supported(unsigned int handle);
+KELVAD_API bool kelvad_device_uptime_supported(unsigned int handle);
+KELVAD_API bool kelvad_device_temperature_supported(unsigned int handle);
+KELVAD_API bool kelvad_device_humidity_supported(unsigned int handle);
+KELVAD_API bool kelvad_device_readout_orientation_supported(unsigned int handle);
+/* May ask the device, and then waits for its answer. */
+KELVAD_API bool kelvad_device_parts_aligned_supported(unsigned int handle);
+KELVAD_API bool kelvad_device_update_supported(unsigned int handle);
+KELVAD_API bool kelvad_tarvo_measurement_supported(unsigned int handle);
+KELVAD_API bool kelvad_tarvo_available_wavelengths_supported(unsigned int handle);
+KELVAD_API bool kelvad_tarvo_modules_supported(unsigned int handle);
+KELVAD_API bool kelvad_kesta_measurement_supported(unsigned int handle);
+
+/* ---- Reading the device: each call waits for the device's answer ---- */
+
+/* `info` must come from kelvad_create_device_information. */
+KELVAD_API kelvad_error_code kelvad_get_device_information(unsigned int handle, kelvad_device_info_t* info);
+KELVAD_API kelvad_error_code kelvad_get_device_status(unsigned int handle, kelvad_device_state* state);
+KELVAD_API kelvad_error_code kelvad_get_device_slot_status(unsigned int handle, kelvad_device_slot_state* state);
+KELVAD_API kelvad_error_code kelvad_get_device_readout_orientation(unsigned int handle,
+                                                                   kelvad_device_readout_orientation* orientation);
+KELVAD_API kelvad_error_code kelvad_get_device_uptime(unsigned int handle, unsigned int* uptime);
+KELVAD_API kelvad_error_code kelvad_get_device_temperature(unsigned int handle, float* temperature);
+KELVAD_API kelvad_error_code kelvad_get_device_humidity(unsigned int handle, float* humidity);
+KELVAD_API kelvad_error_code kelvad_get_device_parts_aligned(unsigned int handle, bool* aligned);
+
+/* ---- Measurements and module set-up ---- */
+
+KELVAD_API kelvad_error_code kelvad_tarvo_get_available_wavelengths(unsigned int handle,
+                                                                    kelvad_tarvo_wavelengths_t* wavelengths);
+KELVAD_API kelvad_error_code kelvad_tarvo_initialize_single_measurement(
+    unsigned int handle, const kelvad_tarvo_single_measurement_config_t* config);
+KELVAD_API kelvad_error_code kelvad_tarvo_initialize_multiple_measurement(
+    unsigned int handle, const kelvad_tarvo_multiple_measurement_config_t* config);
+KELVAD_API kelvad_error_code kelvad_tarvo_single_measure(unsigned int handle,
+                                                         const kelvad_tarvo_single_measurement_config_t* config,
+                                                         kelvad_tarvo_single_measurement_result_t* result);
+KELVAD_API kelvad_error_code kelvad_tarvo_multiple_measure(unsigned int handle,
+                                                           const kelvad_tarvo_multiple_measurement_config_t* config,
+                                                           kelvad_tarvo_multiple_measurement_result_t* result);
+KELVAD_API kelvad_error_code kelvad_tarvo_get_modules(unsigned int handle, kelvad_tarvo_modules_t* modules);
+KELVAD_API kelvad_error_code kelvad_tarvo_setup_modules(unsigned int handle);
+KELVAD_API kelvad_error_code kelvad_kesta_measure(unsigned int handle, const kelvad_kesta_measurement_config_t* config,
+                                                  kelvad_kesta_measurement_result_t* result);
+
+/* ---- Firmware update from an update package (blocks for the whole update) ---- */
+
+KELVAD_API kelvad_error_code kelvad_update_device(unsigned int handle, const char* package_path);
+KELVAD_API kelvad_error_code kelvad_factory_reset_and_update_device(unsigned int handle, const char* package_path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "c_api/api.h"
+#include "c_api/api_struct_registry.h"
+#include "protocol/log.h"
+
+namespace kelvad::device::library::detail {
+
+using LogSink = std::function<void(HidLogLevel, const std::string&, std::string&&)>;
+
+// The sink the singleton puts in front of the one it found: it lets a line
+// through only while logging is switched on.
+struct LogForwarder {
+    ApiPrivate* api;
+    void operator()(HidLogLevel level, const std::string& category, std::string&& message) const;
+};
+
+class ApiPrivate {
+public:
+    explicit ApiPrivate(Api* owner);
+    ~ApiPrivate();
+
+    bool isDeviceOpen(const device::HidSerialDevice::Device& reader) const;
+    unsigned int takeHandle();
+
+    Api* owner;
+    std::atomic<bool> loggingEnabled{false};
+    LogSink previousLogSink;
+    unsigned int nextHandle = 1;
+    std::map<unsigned int, std::shared_ptr<device::HidSerialDevice>> devices;
+    std::unique_ptr<ApiStructRegistry> structRegistry;
+    std::vector<device::HidSerialDevice::Device> availableDevices;
+    std::vector<kelvad_device_t> availableDeviceStructs;
+};
+
+}  // namespace kelvad::device::library::detail

@@ -1,0 +1,128 @@
+#include <any>
+
+#include "c_api/kelvad_device_library.h"
+#include "device/hid_serial_device_p.h"
+#include "device/supported_devices.h"
+#include "protocol/log.h"
+#include "protocol/supported_reports.h"
+#include "reports/request/data_fields.h"
+#include "reports/request/pelto_status.h"
+#include "reports/request/status.h"
+#include "reports/request/tarvo_status.h"
+
+namespace kelvad::device::library::detail::device {
+
+namespace rpt = kvd::devices::kelvad::hid::report;
+
+namespace {
+// What data field 4 of a Tarvo's bootloader reads; a Pelto reads otherwise.
+constexpr std::string_view kTarvoBootloaderText = "Bootloader v1.1.0 09-02-2023";
+constexpr int kRebootFailed = 0x8009;
+}  // namespace
+
+void HidSerialDevicePrivate::initialize(std::function<void(int)>&& done) {
+    auto shared = std::make_shared<std::function<void(int)>>(std::move(done));
+    protocol.initialize([this, shared](int result) {
+        if (result != 0) {
+            (*shared)(result);
+            return;
+        }
+        determineTypeFromVidPidAndFields([this, shared] {
+            // The update feature learns the settled type here once it exists.
+            const OpenMode mode = openMode.load();
+            const bool inBootloader = owner->isInBootloader();
+            const bool wrongMode =
+                (mode == OpenMode::Normal && inBootloader) || (mode == OpenMode::Bootloader && !inBootloader);
+            auto* reboot = protocol.requestHandler().getReport<rpt::request::BootloaderReboot>();
+            // A reader that comes back in the wrong mode again is taken as it
+            // is (an update can still recover it) instead of being rebooted forever.
+            if (wrongMode && reboot != nullptr && !openingRebootDone.exchange(true)) {
+                reboot->reboot([this, shared](rpt::Report::ReturnCode code, const std::any&, unsigned int) {
+                    if (code == rpt::Report::ReturnCode::Ok) {
+                        apiWorker.setPolling(true);
+                        (*shared)(0);
+                    } else {
+                        (*shared)(kRebootFailed);
+                    }
+                });
+                return;
+            }
+            apiWorker.setPolling(true);
+            (*shared)(0);
+        });
+    });
+}
+
+void HidSerialDevicePrivate::determineTypeFromVidPidAndFields(std::function<void()>&& next) {
+    // A reader's model never changes across its own reboots, while its ids do
+    // (a Tarvo's bootloader shares the Pelto's product id): keep a settled model.
+    const int32_t settled = type.load();
+    if (settled == Tarvo || settled == Pelto || settled == Kesta) {
+        next();
+        return;
+    }
+    uint16_t currentVid = 0;
+    uint16_t currentPid = 0;
+    {
+        std::lock_guard lock(identityMutex);
+        currentVid = vid;
+        currentPid = pid;
+    }
+    const int32_t rowType = typeFromVidPid(currentVid, currentPid);
+    auto* fields = protocol.requestHandler().getReport<rpt::request::DataFields>();
+    if (rowType == PeltoOrTarvo && fields != nullptr && fields->isSupported()) {
+        auto shared = std::make_shared<std::function<void()>>(std::move(next));
+        fields->readDataFieldValue(4, [this, shared](rpt::Report::ReturnCode code, const std::any& payload,
+                                                      unsigned int) {
+            int32_t settledType = PeltoOrTarvo;
+            if (code == rpt::Report::ReturnCode::Ok) {
+                if (const auto* field = std::any_cast<rpt::request::DataFields::Field>(&payload)) {
+                    if (field->value) {
+                        if (const auto* text = std::get_if<std::string>(&*field->value)) {
+                            settledType = *text == kTarvoBootloaderText ? Tarvo : Pelto;
+                        }
+                    }
+                }
+            }
+            type = settledType;
+            (*shared)();
+        });
+        return;
+    }
+    type = rowType;
+    next();
+}
+
+void HidSerialDevicePrivate::registerTypeSpecificReports() {
+    using namespace rpt::request;
+    auto& requests = protocol.requestHandler();
+    // The wavelength, module and measurement reports join these with the measurement feature.
+    switch (type.load()) {
+        case Tarvo:
+            requests.createReport<TarvoStatus>(protocol);
+            break;
+        case Pelto:
+            requests.createReport<PeltoStatus>(protocol);
+            if (auto* reboot = requests.getReport<BootloaderReboot>()) reboot->setRebootMode(true);
+            break;
+        case Kesta:
+            requests.createReport<Status>(protocol);
+            break;
+        default: {
+            requests.createReport<Status>(protocol);
+            if (auto* supported = requests.getReport<SupportedReports>()) {
+                registerCapabilityTriggers(supported->reportIds());
+            }
+            protocol.addSupportedReportsListener(
+                [this](const std::vector<uint16_t>& reportIds) { registerCapabilityTriggers(reportIds); });
+            break;
+        }
+    }
+}
+
+void HidSerialDevicePrivate::registerCapabilityTriggers(const std::vector<uint16_t>&) {
+    // The measurement triggers that a device of unsettled type gets from its
+    // capability list register here once they exist.
+}
+
+}  // namespace kelvad::device::library::detail::device

@@ -1,0 +1,75 @@
+#include <condition_variable>
+
+#include "c_api/kelvad_device_library.h"
+#include "device/device_exceptions.h"
+#include "device/hid_serial_device_p.h"
+#include "device/supported_devices.h"
+#include "protocol/log.h"
+
+namespace kelvad::device::library::detail::device {
+
+namespace rpt = kvd::devices::kelvad::hid::report;
+using namespace std::chrono_literals;
+
+namespace {
+void sleepUnlessStopped(std::chrono::milliseconds duration, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, stop, duration, [] { return false; });
+}
+}  // namespace
+
+// Runs on the protocol thread: it only posts, since dropping the old worker
+// joins the HID thread, which itself waits for the protocol lock.
+void HidSerialDevicePrivate::startReconnectChain(std::function<void(ReconnectResult)>&& resultCallback) {
+    auto callback = std::make_shared<std::function<void(ReconnectResult)>>(std::move(resultCallback));
+    apiWorker.post([this, callback] {
+        dropHidWorker();
+        protocol.clearState([this, callback] {
+            apiWorker.post([this, callback] {
+                sleepUnlessStopped(1000ms, closingSource.get_token());
+                reconnect(std::move(*callback));
+            });
+        });
+    });
+}
+
+void HidSerialDevicePrivate::reconnect(std::function<void(ReconnectResult)>&& resultCallback) {
+    std::vector<HidCandidate> candidates;
+    {
+        std::lock_guard lock(identityMutex);
+        candidates.emplace_back(vid, pid, serial);
+    }
+    if (type.load() == Tarvo) {
+        for (const auto& row : supportedDevices) {
+            if (row.type == PeltoOrTarvo || row.type == Tarvo) candidates.emplace_back(row.vid, row.pid, "");
+        }
+    }
+    try {
+        replaceHidWorker(std::make_unique<HidWorker>(protocol, candidates, true, closingSource.get_token()));
+    } catch (const DeviceAmbiguous&) {
+        rpt::log(HidLogLevel::Error,
+                 "Reopening the device failed because there are too many devices to determine the right one.");
+        rebooting = false;
+        resultCallback(ReconnectResult::Ambiguous);
+        return;
+    } catch (const std::exception&) {
+        rpt::log(HidLogLevel::Error, "Reopening the device failed because the device could not be found.");
+        rebooting = false;
+        resultCallback(ReconnectResult::NotFound);
+        return;
+    }
+    rebooting = false;
+    auto callback = std::make_shared<std::function<void(ReconnectResult)>>(std::move(resultCallback));
+    initialize([this, callback](int result) {
+        if (result == 0) {
+            (*callback)(ReconnectResult::Success);
+            return;
+        }
+        (*callback)(ReconnectResult::InitializationFailed);
+        apiWorker.post([this] { dropHidWorker(); });
+    });
+}
+
+}  // namespace kelvad::device::library::detail::device

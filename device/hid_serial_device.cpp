@@ -1,0 +1,265 @@
+#include "device/hid_serial_device.h"
+
+#include <chrono>
+#include <future>
+
+#include "device/device_exceptions.h"
+#include "device/hid_serial_device_p.h"
+#include "device/supported_devices.h"
+#include "firmware_update/bootloader_flash.h"
+#include "firmware_update/bootloader_lock.h"
+#include "protocol/log.h"
+#include "reports/request/data_fields.h"
+#include "reports/request/environment.h"
+#include "reports/request/esp_status.h"
+#include "reports/request/heartbeat.h"
+#include "reports/request/led_bar_effects.h"
+#include "reports/request/progress.h"
+#include "reports/request/versions.h"
+
+namespace kelvad::device::library::detail::device {
+
+namespace rpt = kvd::devices::kelvad::hid::report;
+using namespace std::chrono_literals;
+
+kelvad_error_code errorCodeFromReturnCode(rpt::Report::ReturnCode code) {
+    using RC = rpt::Report::ReturnCode;
+    switch (code) {
+        case RC::Ok: return NO_ERROR;
+        case RC::DeviceUnsupported: return UNSUPPORTED_OPERATION;
+        case RC::DeviceError2:
+        case RC::DeviceError3:
+        case RC::DeviceError4:
+        case RC::Aborted:
+        case RC::Failed: return DEVICE_OPERATION_FAILED;
+        case RC::Timeout: return DEVICE_COMMUNICATION_FAILURE;
+        case RC::NotSupported: return UNSUPPORTED_OPERATION;
+        case RC::ReconnectFailed: return DEVICE_COMMUNICATION_FAILURE;
+    }
+    return DEVICE_OPERATION_FAILED;
+}
+
+HidSerialDevicePrivate::HidSerialDevicePrivate(HidSerialDevice* owner, ApiStructRegistry* registry)
+    : owner(owner),
+      protocol(std::make_unique<rpt::ReportHandler<rpt::request::RequestReport>>(),
+               std::make_unique<rpt::ReportHandler<rpt::response::ResponseReport>>(), rpt::rq::HostRequester, 1,
+               false),
+      apiWorker(protocol) {
+    deviceValues = std::make_unique<features::HidDeviceValues>(owner, registry);
+    registerCommonReports();
+}
+
+HidSerialDevicePrivate::~HidSerialDevicePrivate() {
+    closingSource.request_stop();
+    dropHidWorker();
+    stopProtocolThread();
+    apiWorker.stop();
+}
+
+void HidSerialDevicePrivate::registerCommonReports() {
+    using namespace rpt::request;
+    auto& requests = protocol.requestHandler();
+    requests.createReport<BootloaderReboot>(protocol);
+    requests.createReport<BootloaderLock>(protocol);
+    requests.createReport<BootloaderFlash>(protocol);
+    // BootloaderEspFlash comes with the ESP image transfer.
+    requests.createReport<DataFields>(protocol);
+    requests.createReport<Environment>(protocol);
+    requests.createReport<EspStatus>(protocol);
+    // Files comes with the device file transfer.
+    requests.createReport<Heartbeat>(protocol);
+    requests.createReport<LedBarEffects>(protocol);
+    requests.createReport<Progress>(protocol);
+    // SupportedRpcs comes with the RPC endpoints.
+    requests.createReport<Versions>(protocol);
+    // A capability list of many pages takes the reader a while.
+    protocol.setDataTimeout(0x0010, 7000ms);
+    // The diagnostics stream registers on the response side once it exists.
+}
+
+void HidSerialDevicePrivate::installHooks() {
+    protocol.setErrorHandler([this](int code, const std::string& message) { onError(code, message); });
+    protocol.requestHandler().callWhenAvailable<rpt::request::BootloaderReboot>(
+        [this](rpt::request::BootloaderReboot& reboot) {
+            reboot.setReconnectFunction([this](std::function<void(ReconnectResult)>&& resultCallback) {
+                startReconnectChain(std::move(resultCallback));
+            });
+            reboot.setRebootStartedCallback([this] {
+                rebooting = true;
+                setHidClosing(true);
+            });
+            reboot.setRebootFinishedCallback([this] {
+                setHidClosing(false);
+                rebooting = false;
+            });
+        });
+    protocol.setRequestQueuedHandler([this] { wake(); });
+    protocol.setReportSentHandler([this] { wake(); });
+}
+
+void HidSerialDevicePrivate::wake() {
+    std::lock_guard lock(protocolMutex);
+    wakePending = true;
+    wakeup.notify_all();
+}
+
+void HidSerialDevicePrivate::startProtocolThread() {
+    {
+        std::lock_guard lock(protocolMutex);
+        running = true;
+    }
+    protocolThread = std::jthread([this] { protocolLoop(); });
+}
+
+void HidSerialDevicePrivate::stopProtocolThread() {
+    {
+        std::lock_guard lock(protocolMutex);
+        running = false;
+        wakeup.notify_all();
+    }
+    if (protocolThread.joinable()) protocolThread.join();
+}
+
+void HidSerialDevicePrivate::protocolLoop() {
+    std::unique_lock lock(protocolMutex);
+    while (running) {
+        wakePending = false;
+        try {
+            protocol.process();
+            // Nothing may wait forever for a transport that is gone: once the
+            // reader is lost outside a reboot, what is still queued for it fails.
+            if (!rebooting && !protocol.outgoingQueueEmpty() && !hidRunning()) {
+                protocol.abortCommunication(false);
+                continue;
+            }
+            auto wait = std::chrono::milliseconds(5000);
+            if (auto next = protocol.nextTimeout()) wait = std::min(wait, *next);
+            if (wait.count() > 0 && !wakePending) {
+                wakeup.wait_for(lock, wait, [this] { return wakePending || !running; });
+            }
+        } catch (const std::exception& e) {
+            rpt::log(HidLogLevel::Error, "The protocol thread failed: {}", e.what());
+        } catch (...) {
+            rpt::log(HidLogLevel::Error, "The protocol thread failed.");
+        }
+    }
+}
+
+void HidSerialDevicePrivate::onError(int code, const std::string& message) {
+    lastErrorCode = code;
+    {
+        std::lock_guard lock(errorMutex);
+        lastErrorMessage = message;
+    }
+    if (code == 0) return;
+    rpt::log(HidLogLevel::Error, "An error occured in the device communication. code: {} message: {}", code, message);
+    if (code == 0x8004) {
+        apiWorker.post([this] {
+            dropHidWorker();
+            protocol.clearState();
+        });
+    }
+}
+
+bool HidSerialDevicePrivate::hidRunning() const {
+    std::lock_guard lock(hidMutex);
+    return hidWorker && hidWorker->isRunning();
+}
+
+void HidSerialDevicePrivate::setHidClosing(bool closing) {
+    std::lock_guard lock(hidMutex);
+    if (hidWorker) hidWorker->setClosing(closing);
+}
+
+void HidSerialDevicePrivate::replaceHidWorker(std::unique_ptr<HidWorker> worker) {
+    std::unique_ptr<HidWorker> old;
+    {
+        std::lock_guard lock(hidMutex);
+        old = std::move(hidWorker);
+        hidWorker = std::move(worker);
+    }
+    // Destroyed here, outside the slot's lock: its destructor joins the HID thread.
+}
+
+void HidSerialDevicePrivate::copyIdentityFromWorker() {
+    std::scoped_lock lock(hidMutex, identityMutex);
+    if (!hidWorker) return;
+    vid = hidWorker->vid();
+    pid = hidWorker->pid();
+    serial = hidWorker->serial();
+}
+
+HidSerialDevice::HidSerialDevice(const Device& device, OpenMode mode, ApiStructRegistry* registry)
+    : d(std::make_unique<HidSerialDevicePrivate>(this, registry)) {
+    d->openMode = mode;
+    d->requestedMode = mode;
+    d->installHooks();
+    d->replaceHidWorker(std::make_unique<HidWorker>(
+        d->protocol, std::vector<HidCandidate>{{device.vid, device.pid, device.serial}}, false,
+        d->closingSource.get_token()));
+    d->copyIdentityFromWorker();
+    d->startProtocolThread();
+
+    auto promise = std::make_shared<std::promise<int>>();
+    auto result = promise->get_future();
+    d->initialize([promise](int code) {
+        try {
+            promise->set_value(code);
+        } catch (const std::future_error&) {
+        }
+    });
+    const int code = result.get();
+    if (code == 0x800B) throw DeviceApiToNew();
+    if (code != 0) throw DeviceDisconnected();
+    d->copyIdentityFromWorker();
+    d->openMode = OpenMode::Opened;
+    d->registerTypeSpecificReports();
+}
+
+HidSerialDevice::~HidSerialDevice() {
+    if (d->hidRunning()) {
+        // Tell the reader that nobody polls it any more before the line goes.
+        d->apiWorker.setPolling(false);
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+rpt::ProtocolHandler& HidSerialDevice::protocolHandler() { return d->protocol; }
+ApiWorker& HidSerialDevice::apiWorker() { return d->apiWorker; }
+features::HidDeviceValues& HidSerialDevice::deviceValues() { return *d->deviceValues; }
+bool HidSerialDevice::isOpen() const { return d->hidRunning(); }
+int HidSerialDevice::lastErrorCode() const { return d->lastErrorCode.load(); }
+std::string HidSerialDevice::lastErrorMessage() const {
+    std::lock_guard lock(d->errorMutex);
+    return d->lastErrorMessage;
+}
+OpenMode HidSerialDevice::openMode() const { return d->openMode.load(); }
+OpenMode HidSerialDevice::requestedMode() const { return d->requestedMode; }
+
+HidSerialDevice::Device HidSerialDevice::device() const {
+    std::lock_guard lock(d->identityMutex);
+    return Device{d->type.load(), d->serial, d->vid, d->pid};
+}
+
+bool HidSerialDevice::isInBootloader() const {
+    auto* flash = d->protocol.requestHandler().getReport<rpt::request::BootloaderFlash>();
+    return flash != nullptr && flash->isSupported();
+}
+
+int HidSerialDevice::availableDevicesCount() {
+    std::vector<VidPid> pairs;
+    for (const auto& row : supportedDevices) pairs.emplace_back(row.vid, row.pid);
+    return static_cast<int>(HidWorker::availableDevicesCount(pairs));
+}
+
+std::vector<HidSerialDevice::Device> HidSerialDevice::availableDevices() {
+    std::vector<Device> devices;
+    for (const auto& row : supportedDevices) {
+        for (auto& [vid, pid, serial] : HidWorker::availableDevices({{row.vid, row.pid}})) {
+            devices.push_back(Device{row.type, std::move(serial), vid, pid});
+        }
+    }
+    return devices;
+}
+
+}  // namespace kelvad::device::library::detail::device

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "c_api/kelvad_device_library.h"
+#include "protocol/report.h"
+
+namespace kvd::devices::kelvad::hid::report {
+class ProtocolHandler;
+}
+
+namespace kelvad::device::library::detail {
+class ApiStructRegistry;
+}
+
+namespace kelvad::device::library::detail::device {
+
+namespace features {
+class HidDeviceValues;
+}
+
+class ApiWorker;
+class HidSerialDevicePrivate;
+
+enum class OpenMode : int32_t {
+    Normal = 0,      // a reader found in its bootloader is first rebooted into its application
+    Bootloader = 1,  // a reader running its application is first rebooted into its bootloader
+    Opened = 2,      // stored once the opening has succeeded
+};
+
+// One open reader: the engine, the HID transport, the task worker and the
+// protocol thread. The constructor opens it completely or throws.
+class HidSerialDevice {
+public:
+    struct Device {
+        int32_t type = 0;
+        std::string serial;
+        uint16_t vid = 0;
+        uint16_t pid = 0;
+    };
+
+    // The registry owns the structures the features fill; without one the
+    // device-information read answers INVALID_ARGUMENT.
+    HidSerialDevice(const Device& device, OpenMode mode, ApiStructRegistry* registry = nullptr);
+    ~HidSerialDevice();
+    HidSerialDevice(const HidSerialDevice&) = delete;
+    HidSerialDevice& operator=(const HidSerialDevice&) = delete;
+
+    kvd::devices::kelvad::hid::report::ProtocolHandler& protocolHandler();
+    ApiWorker& apiWorker();
+    features::HidDeviceValues& deviceValues();
+    bool isOpen() const;
+    int lastErrorCode() const;
+    std::string lastErrorMessage() const;
+    OpenMode openMode() const;
+    // The mode the session was asked to open in; openMode() turns Opened once it is.
+    OpenMode requestedMode() const;
+    Device device() const;
+    bool isInBootloader() const;
+
+    static int availableDevicesCount();
+    static std::vector<Device> availableDevices();
+
+private:
+    friend class HidSerialDevicePrivate;
+    std::unique_ptr<HidSerialDevicePrivate> d;
+};
+
+// The interface's error code for a request's outcome.
+kelvad_error_code errorCodeFromReturnCode(kvd::devices::kelvad::hid::report::Report::ReturnCode code);
+
+}  // namespace kelvad::device::library::detail::device

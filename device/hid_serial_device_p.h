@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "device/api_worker.h"
+#include "device/features/hid_device_values.h"
+#include "device/hid_serial_device.h"
+#include "device/hid_worker.h"
+#include "firmware_update/bootloader_reboot.h"
+#include "protocol/protocol_handler.h"
+
+namespace kelvad::device::library::detail::device {
+
+class HidSerialDevicePrivate {
+public:
+    using ProtocolHandler = kvd::devices::kelvad::hid::report::ProtocolHandler;
+    using ReconnectResult = kvd::devices::kelvad::hid::report::request::BootloaderReboot::ReconnectResult;
+
+    HidSerialDevicePrivate(HidSerialDevice* owner, ApiStructRegistry* registry);
+    ~HidSerialDevicePrivate();
+
+    void registerCommonReports();
+    void installHooks();
+    void startProtocolThread();
+    void stopProtocolThread();
+    void protocolLoop();
+    void wake();
+    void onError(int code, const std::string& message);
+
+    // Initialisation chain: handshake, type, mode test, polling; `done` gets 0 or a code.
+    void initialize(std::function<void(int)>&& done);
+    void determineTypeFromVidPidAndFields(std::function<void()>&& next);
+    void registerTypeSpecificReports();
+    void registerCapabilityTriggers(const std::vector<uint16_t>& reportIds);
+    void reconnect(std::function<void(ReconnectResult)>&& resultCallback);
+    void startReconnectChain(std::function<void(ReconnectResult)>&& resultCallback);
+
+    // The HID worker slot. The worker is only ever destroyed outside every
+    // lock the protocol thread waits for, and never on the protocol thread.
+    bool hidRunning() const;
+    void setHidClosing(bool closing);
+    void replaceHidWorker(std::unique_ptr<HidWorker> worker);
+    void dropHidWorker() { replaceHidWorker(nullptr); }
+    void copyIdentityFromWorker();
+
+    HidSerialDevice* owner;
+    std::atomic<int32_t> type{0};
+    std::atomic<OpenMode> openMode{OpenMode::Normal};
+    OpenMode requestedMode = OpenMode::Normal;  // written before any other thread starts
+    bool running = false;  // guarded by protocolMutex
+    bool wakePending = false;  // guarded by protocolMutex
+    std::recursive_mutex protocolMutex;
+    std::condition_variable_any wakeup;
+    ProtocolHandler protocol;
+    std::atomic<int> lastErrorCode{0};
+    mutable std::mutex errorMutex;
+    std::string lastErrorMessage;
+
+    // Set while a reboot runs, so that the lost connection is not taken for an unplug.
+    std::atomic<bool> rebooting{false};
+    // An opening reboots a reader found in the wrong mode once at most.
+    std::atomic<bool> openingRebootDone{false};
+    // Stops a reconnect search when the session closes.
+    std::stop_source closingSource;
+
+    mutable std::mutex hidMutex;
+    std::unique_ptr<HidWorker> hidWorker;
+
+    mutable std::mutex identityMutex;
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+    std::string serial;
+
+    std::unique_ptr<features::HidDeviceValues> deviceValues;
+
+    std::jthread protocolThread;
+    // Declared last: its thread, which runs tasks that use everything above, is
+    // stopped and joined first.
+    ApiWorker apiWorker;
+};
+
+}  // namespace kelvad::device::library::detail::device

@@ -1,0 +1,246 @@
+#include "device/hid_worker.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "device/device_exceptions.h"
+#include "device/hid_worker_p.h"
+#include "protocol/log.h"
+#include "protocol/protocol_handler.h"
+
+namespace kelvad::device::library::detail::device {
+
+namespace rpt = kvd::devices::kelvad::hid::report;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Sleeps for the whole duration unless one of the tokens asks to stop; answers
+// false when it was asked.
+bool sleepUnlessStopped(Clock::duration duration, std::stop_token a, std::stop_token b) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::stop_callback wakeOnB(b, [&] {
+        std::lock_guard lock(mutex);
+        cv.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    return !cv.wait_for(lock, a, duration, [&] { return b.stop_requested(); }) && !a.stop_requested();
+}
+
+std::string narrow(const wchar_t* text) {
+    std::string out;
+    if (text == nullptr) return out;
+    for (const wchar_t* p = text; *p != 0; ++p) out.push_back(static_cast<char>(static_cast<uint32_t>(*p) & 0xFF));
+    return out;
+}
+
+}  // namespace
+
+HidWorker::HidWorker(rpt::ProtocolHandler& protocol, const std::vector<HidCandidate>& candidates,
+                     bool checkAmbiguity, std::stop_token cancel)
+    : d(std::make_unique<HidApiWorkerPrivate>(protocol, this)) {
+    std::promise<HidWorkerPrivate::ConnectResult> promise;
+    auto future = promise.get_future();
+    d->start(candidates, checkAmbiguity, std::move(cancel), std::move(promise));
+    switch (future.get()) {
+        case HidWorkerPrivate::ConnectResult::Found: return;
+        case HidWorkerPrivate::ConnectResult::Ambiguous: throw DeviceAmbiguous();
+        case HidWorkerPrivate::ConnectResult::NotFound: break;
+    }
+    throw DeviceNotFound();
+}
+
+HidWorker::~HidWorker() { d->running = false; }
+
+bool HidWorker::isRunning() const { return d->running.load(); }
+uint16_t HidWorker::vid() const { return d->vid; }
+uint16_t HidWorker::pid() const { return d->pid; }
+std::string HidWorker::serial() const { return d->serial; }
+void HidWorker::setClosing(bool closing) { d->closing.store(closing); }
+
+HidApiWorkerPrivate::~HidApiWorkerPrivate() {
+    running = false;
+    if (ioThread.joinable()) {
+        ioThread.request_stop();
+        ioThread.join();
+    }
+}
+
+void HidApiWorkerPrivate::start(std::vector<HidCandidate> candidates, bool checkAmbiguity, std::stop_token cancel,
+                                std::promise<ConnectResult> promise) {
+    ioThread = std::jthread([this, candidates = std::move(candidates), checkAmbiguity, cancel = std::move(cancel),
+                             promise = std::move(promise)](std::stop_token stop) mutable {
+        body(stop, std::move(candidates), checkAmbiguity, std::move(cancel), std::move(promise));
+    });
+}
+
+void HidApiWorkerPrivate::body(std::stop_token stop, std::vector<HidCandidate> candidates, bool checkAmbiguity,
+                               std::stop_token cancel, std::promise<ConnectResult> promise) {
+    bool published = false;
+    try {
+        const ConnectResult result = connect(candidates, checkAmbiguity, stop, cancel);
+        if (result == ConnectResult::Found) running = true;
+        promise.set_value(result);
+        published = true;
+        if (result == ConnectResult::Found) readWriteLoop(stop);
+        close();
+    } catch (const std::exception& e) {
+        // Nothing may escape the I/O thread: a failure here is a lost connection.
+        rpt::log(HidLogLevel::Error, "HidApiWorkerPrivate: {}", e.what());
+        if (running.exchange(false) && !closing) protocol.abortCommunication(false);
+        close();
+    } catch (...) {
+        if (running.exchange(false) && !closing) protocol.abortCommunication(false);
+        close();
+    }
+    if (!published) {
+        try {
+            promise.set_value(ConnectResult::NotFound);
+        } catch (...) {
+        }
+    }
+}
+
+HidApiWorkerPrivate::ConnectResult HidApiWorkerPrivate::connect(const std::vector<HidCandidate>& candidates,
+                                                                bool checkAmbiguity, std::stop_token stop,
+                                                                std::stop_token cancel) {
+    rpt::log(HidLogLevel::Info, "Waiting for device...");
+    for (const auto& [cvid, cpid, cserial] : candidates) {
+        rpt::log(HidLogLevel::Info, "with vid: {} pid: {} serial: {}", cvid, cpid, cserial);
+    }
+    const auto start = Clock::now();
+    const auto ambiguityTime = start + 5s;
+    const auto deadline = start + 20s;
+    bool ambiguityChecked = false;
+    for (;;) {
+        if (!sleepUnlessStopped(200ms, stop, cancel)) return ConnectResult::NotFound;
+        if (checkAmbiguity && !ambiguityChecked && Clock::now() > ambiguityTime) {
+            std::set<VidPid> pairs;
+            for (const auto& [cvid, cpid, cserial] : candidates) pairs.emplace(cvid, cpid);
+            if (countHid({pairs.begin(), pairs.end()}) > 1) {
+                rpt::log(HidLogLevel::Error, "HidApiWorkerPrivate::connect found too many devices.");
+                return ConnectResult::Ambiguous;
+            }
+            ambiguityChecked = true;
+        }
+        Opened opened = openDevice(candidates, ambiguityChecked, stop, cancel);
+        if (opened.handle != nullptr) {
+            device = opened.handle;
+            vid = opened.vid;
+            pid = opened.pid;
+            serial = opened.serial;
+            rpt::log(HidLogLevel::Info, "Found device vid: {} pid: {} serial: {}", vid, pid, serial);
+            return ConnectResult::Found;
+        }
+        if (stop.stop_requested() || cancel.stop_requested()) return ConnectResult::NotFound;
+        if (Clock::now() >= deadline) {
+            rpt::log(HidLogLevel::Error, "HidApiWorkerPrivate::connect did not find expected device.");
+            return ConnectResult::NotFound;
+        }
+    }
+}
+
+HidApiWorkerPrivate::Opened HidApiWorkerPrivate::openDevice(const std::vector<HidCandidate>& candidates,
+                                                            bool anySerial, std::stop_token stop,
+                                                            std::stop_token cancel) {
+    for (const auto& [cvid, cpid, cserial] : candidates) {
+        // The entry is opened by its path, so a reader without a serial number
+        // can never open another reader that has the same ids.
+        std::string path;
+        Opened chosen;
+        {
+            auto lock = lockHidApi();
+            hid_device_info* list = hid_enumerate(cvid, cpid);
+            for (hid_device_info* e = list; e != nullptr; e = e->next) {
+                std::string entrySerial = serialToUtf8(e->serial_number);
+                if (anySerial || entrySerial == cserial) {
+                    path = e->path != nullptr ? e->path : "";
+                    chosen.serial = std::move(entrySerial);
+                    chosen.vid = e->vendor_id;
+                    chosen.pid = e->product_id;
+                    break;
+                }
+            }
+            hid_free_enumeration(list);
+        }
+        if (path.empty()) continue;
+        if (!sleepUnlessStopped(200ms, stop, cancel)) return {};
+        {
+            auto lock = lockHidApi();
+            chosen.handle = hid_open_path(path.c_str());
+        }
+        if (chosen.handle != nullptr) return chosen;
+    }
+    return {};
+}
+
+bool HidApiWorkerPrivate::writeOne(unsigned char* buffer) {
+    const rpt::RawReport report = protocol.popOutgoingReport();
+    std::copy(report.bytes.begin(), report.bytes.end(), buffer + 1);
+    if (hid_write(device, buffer, 65) < 0) {
+        ioError("Error while writing to USB device: {}");
+        return false;
+    }
+    return true;
+}
+
+void HidApiWorkerPrivate::readWriteLoop(std::stop_token stop) {
+    unsigned char out[65]{};
+    auto lastInput = Clock::now();
+    bool hot = false;
+    int timeout = 1;
+    while (running && !stop.stop_requested()) {
+        std::fill(std::begin(readBuffer), std::end(readBuffer), 0);
+        const int n = hid_read_timeout(device, readBuffer, sizeof readBuffer, timeout);
+        if (n < 0) {
+            ioError("Error while reading from USB device: {}");
+            return;
+        }
+        if (n > 0) {
+            const int take = std::min(n, 64);
+            receiveBuffer.insert(receiveBuffer.end(), readBuffer, readBuffer + take);
+            if (receiveBuffer.size() >= 64) {
+                rpt::RawReport report;
+                std::copy_n(receiveBuffer.begin(), 64, report.bytes.begin());
+                receiveBuffer.erase(receiveBuffer.begin(), receiveBuffer.begin() + 64);
+                protocol.pushIncomingReport(report);
+            }
+            lastInput = Clock::now();
+            hot = true;
+        }
+        if (!protocol.outgoingQueueEmpty() && !writeOne(out)) return;
+        if (!hot) {
+            timeout = 1;
+            continue;
+        }
+        // After input the reader usually has more to say: poll without waiting
+        // for a while, yielding between polls.
+        std::this_thread::yield();
+        if (Clock::now() < lastInput + 20ms) {
+            timeout = 0;
+        } else {
+            hot = false;
+            timeout = 1;
+        }
+    }
+}
+
+void HidApiWorkerPrivate::ioError(const char* what) {
+    const std::string text = narrow(hid_error(device));
+    rpt::log(HidLogLevel::Error, fmt::runtime(what), text);
+    running = false;
+    if (!closing) protocol.abortCommunication(false);
+}
+
+void HidApiWorkerPrivate::close() {
+    if (device == nullptr) return;
+    auto lock = lockHidApi();
+    hid_close(device);
+    device = nullptr;
+}
+
+}  // namespace kelvad::device::library::detail::device

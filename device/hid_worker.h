@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "device/hidapi_access.h"
+
+namespace kvd::devices::kelvad::hid::report {
+class ProtocolHandler;
+}
+
+namespace kelvad::device::library::detail::device {
+
+class HidApiWorkerPrivate;
+
+// The transport of one open device: finds the reader, opens it, and runs the
+// HID input/output thread that moves 64-byte reports between it and the engine.
+class HidWorker {
+public:
+    // Blocks until the device is found and opened (the I/O thread then runs on),
+    // or throws DeviceNotFound / DeviceAmbiguous. A stop request on `cancel` ends
+    // the search early with DeviceNotFound, so closing a session never waits out
+    // a reconnect search.
+    HidWorker(kvd::devices::kelvad::hid::report::ProtocolHandler& protocol,
+              const std::vector<HidCandidate>& candidates, bool checkAmbiguity, std::stop_token cancel = {});
+    ~HidWorker();
+    HidWorker(const HidWorker&) = delete;
+    HidWorker& operator=(const HidWorker&) = delete;
+
+    bool isRunning() const;
+    uint16_t vid() const;
+    uint16_t pid() const;
+    std::string serial() const;
+    // While set, an I/O error ends the loop without aborting the engine's requests.
+    void setClosing(bool closing);
+
+    static unsigned availableDevicesCount(const std::vector<VidPid>& pairs) { return countHid(pairs); }
+    static std::vector<HidCandidate> availableDevices(const std::vector<VidPid>& pairs) {
+        return enumerateHid(pairs);
+    }
+
+private:
+    std::unique_ptr<HidApiWorkerPrivate> d;
+};
+
+}  // namespace kelvad::device::library::detail::device

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <hidapi/hidapi.h>
+
+#include "device/hid_worker.h"
+
+namespace kelvad::device::library::detail::device {
+
+class HidWorkerPrivate {
+public:
+    enum class ConnectResult : int32_t { Found = 0, NotFound = 1, Ambiguous = 2 };
+};
+
+class HidApiWorkerPrivate : public HidWorkerPrivate {
+public:
+    HidApiWorkerPrivate(kvd::devices::kelvad::hid::report::ProtocolHandler& protocol, HidWorker* owner)
+        : protocol(protocol), owner(owner) {}
+    ~HidApiWorkerPrivate();
+
+    void start(std::vector<HidCandidate> candidates, bool checkAmbiguity, std::stop_token cancel,
+               std::promise<ConnectResult> promise);
+
+    hid_device* device = nullptr;
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+    std::string serial;
+    std::atomic<bool> running{false};
+    std::atomic<bool> closing{false};
+    unsigned char readBuffer[64]{};
+    std::vector<uint8_t> receiveBuffer;
+    kvd::devices::kelvad::hid::report::ProtocolHandler& protocol;
+    HidWorker* owner;
+
+private:
+    struct Opened {
+        hid_device* handle = nullptr;
+        std::string serial;
+        uint16_t vid = 0;
+        uint16_t pid = 0;
+    };
+
+    void body(std::stop_token stop, std::vector<HidCandidate> candidates, bool checkAmbiguity,
+              std::stop_token cancel, std::promise<ConnectResult> promise);
+    ConnectResult connect(const std::vector<HidCandidate>& candidates, bool checkAmbiguity, std::stop_token stop,
+                          std::stop_token cancel);
+    Opened openDevice(const std::vector<HidCandidate>& candidates, bool anySerial, std::stop_token stop,
+                      std::stop_token cancel);
+    void readWriteLoop(std::stop_token stop);
+    bool writeOne(unsigned char* buffer);
+    void ioError(const char* what);
+    void close();
+
+    // Declared last: destroyed (stopped and joined) before the members it uses.
+    std::jthread ioThread;
+};
+
+}  // namespace kelvad::device::library::detail::device

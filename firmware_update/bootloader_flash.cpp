@@ -1,0 +1,23 @@
+#include "firmware_update/bootloader_flash.h"
+
+#include <chrono>
+
+namespace kvd::devices::kelvad::hid::report::request {
+
+class BootloaderFlashPrivate {
+public:
+    explicit BootloaderFlashPrivate(BootloaderFlash* owner) : owner(owner) {}
+    BootloaderFlash* owner;
+};
+
+BootloaderFlash::BootloaderFlash(ProtocolHandler& handler)
+    : RequestReport(handler, {0x0110, 0x0120}), d(std::make_unique<BootloaderFlashPrivate>(this)) {
+    // Opening the transfer makes the reader erase its flash first.
+    setDataTimeout(0x0110, std::chrono::seconds(20));
+}
+
+BootloaderFlash::~BootloaderFlash() = default;
+
+HandleResult BootloaderFlash::handle(const RawReport&) { return {}; }
+
+}  // namespace kvd::devices::kelvad::hid::report::request

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "protocol/report.h"
+#include "reports/request/listener_list.h"
+
+namespace kvd::devices::kelvad::hid::report::request {
+
+// The reader's status (0x0300). Every reply also reports the device's error, or
+// its absence, to the engine's error handler. Readers whose error codes the
+// library does not know use this class; the model classes name their codes.
+class Status : public RequestReport {
+public:
+    static constexpr std::string_view InterfaceName = "Status";
+    static constexpr uint16_t ReportId = 0x0300;
+    // Error identifiers read prefix, "-", model word, "-", name.
+    static constexpr std::string_view ErrorPrefix = "com.kelvad.devices";
+    static constexpr int DeviceErrorCode = 0x8001;
+
+    struct StatusResult {
+        bool initialized = false;
+        uint8_t occupied = 0;  // 0 empty, 1 occupied, 2 not determined
+        uint8_t errorCode = 0;
+        uint32_t uptime = 0;
+        bool measuring = false;
+        bool bootCompleted = false;
+    };
+
+    explicit Status(ProtocolHandler& handler);
+
+    uint32_t sendRead(std::optional<ResponseCallback>&& callback = std::nullopt,
+                      std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
+    virtual std::string errorString(uint8_t errorCode) const;
+
+    HandleResult handle(const RawReport& report) override;
+
+    static StatusResult decode(const RawReport& report);
+
+    ListenerList<bool> initializedListeners;
+    ListenerList<uint8_t> occupiedListeners;
+    ListenerList<uint8_t> errorCodeListeners;
+    ListenerList<uint32_t> uptimeListeners;
+    ListenerList<bool> measuringListeners;
+    ListenerList<bool> bootCompletedListeners;
+
+protected:
+    // prefix-model-name; the prefix and "UNKNOWN_ERROR" alone when name is empty.
+    static std::string errorIdentifier(std::string_view model, std::string_view name);
+};
+
+}  // namespace kvd::devices::kelvad::hid::report::request

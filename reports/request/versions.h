@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "protocol/report.h"
+#include "reports/request/listener_list.h"
+
+namespace kvd::devices::kelvad::hid::report::request {
+
+// The reader's six firmware version words (0x0080).
+class Versions : public RequestReport {
+public:
+    static constexpr std::string_view InterfaceName = "Versions";
+    static constexpr uint16_t ReportId = 0x0080;
+
+    struct VersionsResult {
+        uint32_t sys = 0;
+        uint32_t stm = 0;
+        uint32_t stmDev = 0;
+        uint32_t esp = 0;
+        uint32_t espDev = 0;
+        uint32_t stmBoot = 0;
+    };
+
+    explicit Versions(ProtocolHandler& handler);
+
+    uint32_t sendRead(std::optional<ResponseCallback>&& callback = std::nullopt);
+    void addListener(std::function<void(const VersionsResult&)> listener);
+    HandleResult handle(const RawReport& report) override;
+
+    static VersionsResult decode(const RawReport& report);
+
+private:
+    ListenerList<const VersionsResult&> listeners_;
+};
+
+}  // namespace kvd::devices::kelvad::hid::report::request

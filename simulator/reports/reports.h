@@ -1,0 +1,31 @@
+// Device side of each report id: one install function per source file.
+#pragma once
+
+#include <vector>
+
+#include "simulator/firmware.h"
+
+namespace kelvad_sim {
+
+void installCapabilities(HandlerMap& map);   // 0x0010
+void installBulkData(HandlerMap& map);       // 0x0030
+void installHeartbeat(HandlerMap& map);      // 0x0040
+void installApiVersion(HandlerMap& map);     // 0x0050
+void installAbort(HandlerMap& map);          // 0x0060
+void installVersions(HandlerMap& map);       // 0x0080
+void installReboot(HandlerMap& map);         // 0x0100
+void installLock(HandlerMap& map);           // 0x0130
+void installDataFieldRead(HandlerMap& map);  // 0x0200
+void installDataFieldWrite(HandlerMap& map); // 0x0210
+void installDataFieldList(HandlerMap& map);  // 0x0220
+void installStatus(HandlerMap& map);         // 0x0300
+void installEnvironment(HandlerMap& map);    // 0x0310
+void installLedBar(HandlerMap& map);         // 0x0351
+void installProgress(HandlerMap& map);       // 0x0360
+void installEspStatus(HandlerMap& map);      // 0x1000
+
+// Sends `bytes` from `from` on in 0x0030 chunks of up to 52 bytes, each with
+// the offset within the whole value and its total length.
+void replyContinuation(Exchange& ex, const std::vector<uint8_t>& bytes, size_t from);
+
+}  // namespace kelvad_sim

@@ -1,0 +1,127 @@
+// A reboot drops the reader off the bus; it comes back in the other mode
+// under that mode's product id and serial number.
+#include "tests/simulator/sim_host.h"
+
+namespace simtest {
+namespace {
+
+class Reboot : public SimTest {};
+
+struct Identity {
+    uint16_t pid;
+    std::optional<std::wstring> serial;
+};
+
+Identity listedIdentity() {
+    hid_device_info* list = hid_enumerate(0x16d0, 0);
+    Identity id{0, std::nullopt};
+    if (list) {
+        id.pid = list->product_id;
+        if (list->serial_number) id.serial = list->serial_number;
+    }
+    hid_free_enumeration(list);
+    return id;
+}
+
+hid_device* openListed() {
+    hid_device_info* list = hid_enumerate(0x16d0, 0);
+    hid_device* h = list ? hid_open(list->vendor_id, list->product_id, list->serial_number) : nullptr;
+    hid_free_enumeration(list);
+    return h;
+}
+
+bool listsBootloaderFlash(hid_device* h) {
+    auto replies = exchange(h, request(0x0010, 0x4000), 1);
+    if (replies.size() != 2) return false;
+    for (size_t slot = 0; slot < 29; ++slot)
+        if (u16(replies[1], 4 + 2 * slot) == 0x0110) return true;
+    return false;
+}
+
+// Sends the reboot, reads its acknowledgement and checks the reader is gone.
+void rebootAndExpectGone(hid_device* h) {
+    auto ack = exchange(h, request(0x0100, 0x4000), 0);
+    ASSERT_EQ(ack.size(), 1u);
+    expectAck(ack[0], 0x0100, 0, 0x4000);
+    unsigned char buf[64];
+    EXPECT_EQ(hid_read_timeout(h, buf, 64, 10), -1);
+    EXPECT_EQ(write(h, request(0x0300, 0x4000)), -1);
+    hid_close(h);
+}
+
+struct ModelCase {
+    const char* model;
+    Identity application;
+    Identity bootloader;
+};
+
+TEST_F(Reboot, IntoTheBootloaderAndBack) {
+    const ModelCase cases[] = {
+        {"tarvo", {0x7a52, L"SN1"}, {0x7a51, std::nullopt}},
+        {"pelto", {0x7a51, L"SN1"}, {0x7a51, L"SN1-BL"}},
+        {"kesta", {0x7a53, L"SN1"}, {0x7a53, L"SN1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        kelvad_sim_reset();
+        ASSERT_GE(kelvad_sim_attach(c.model, "SN1", 0), 0);
+        kelvad_sim_set_reboot_delay("SN1", 50);
+        hid_device* h = openListed();
+        ASSERT_NE(h, nullptr);
+        EXPECT_FALSE(listsBootloaderFlash(h));
+        rebootAndExpectGone(h);
+        EXPECT_EQ(kelvad_sim_is_attached("SN1"), 0);
+
+        ASSERT_EQ(kelvad_sim_wait_attached("SN1", 1, 2000), 1);
+        const Identity boot = listedIdentity();
+        EXPECT_EQ(boot.pid, c.bootloader.pid);
+        EXPECT_EQ(boot.serial, c.bootloader.serial);
+        h = openListed();
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(listsBootloaderFlash(h));
+        // The bootloader version decides Tarvo or Pelto behind the shared id.
+        auto field4 = exchange(h, request(0x0200, 0x4000, 4), 1);
+        ASSERT_EQ(field4.size(), 2u);
+        EXPECT_EQ(text(field4[1], 5, 52) == "Bootloader v1.1.0 09-02-2023", std::string(c.model) == "tarvo");
+        rebootAndExpectGone(h);
+
+        ASSERT_EQ(kelvad_sim_wait_attached("SN1", 0, 2000), 1);
+        const Identity app = listedIdentity();
+        EXPECT_EQ(app.pid, c.application.pid);
+        EXPECT_EQ(app.serial, c.application.serial);
+        EXPECT_EQ(kelvad_sim_reboot_count("SN1"), 2);
+    }
+}
+
+TEST_F(Reboot, ReaderRestartsEvenWhenTheAcknowledgementIsNotRead) {
+    hid_device* h = attachAndOpen("pelto", "P1");
+    kelvad_sim_set_reboot_delay("P1", 20);
+    kelvad_sim_set_boot_serial("P1", "P1-NEW");
+    ASSERT_EQ(write(h, request(0x0100, 0x4000)), 65);
+    ASSERT_EQ(kelvad_sim_wait_attached("P1", 1, 3000), 1);
+    EXPECT_EQ(listedIdentity().serial, std::optional<std::wstring>(L"P1-NEW"));
+    hid_close(h);
+}
+
+TEST_F(Reboot, StatusShowsBootCompletionAfterTheBootTime) {
+    kelvad_sim_attach("kesta", "K1", 1);
+    kelvad_sim_set_boot_time("K1", 100000);
+    kelvad_sim_set_reboot_delay("K1", 10);
+    hid_device* h = openListed();
+    ASSERT_NE(h, nullptr);
+    rebootAndExpectGone(h);
+    ASSERT_EQ(kelvad_sim_wait_attached("K1", 0, 2000), 1);
+    h = openListed();
+    ASSERT_NE(h, nullptr);
+    auto status = exchange(h, request(0x0300, 0x4000), 1);
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(status[1][10], 0);
+    kelvad_sim_set_boot_time("K1", 0);
+    status = exchange(h, request(0x0300, 0x4000), 1);
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(status[1][10], 1);
+    hid_close(h);
+}
+
+}  // namespace
+}  // namespace simtest
