@@ -6,7 +6,6 @@
 
 #include "c_api/api_p.h"
 #include "device/device_exceptions.h"
-#include "device/hidapi_access.h"
 
 namespace kelvad::device::library::detail {
 
@@ -64,14 +63,6 @@ Api::~Api() {
 }
 
 Api& Api::instance() {
-    // The singleton closes its devices at exit. Function-local statics that
-    // their threads use must be there until then, so they are made before it
-    // (and are therefore destroyed after it).
-    static const bool staticsReady = [] {
-        (void)device::lockHidApi();
-        return true;
-    }();
-    (void)staticsReady;
     static Api api;
     return api;
 }

@@ -77,6 +77,10 @@ void ApiWorker::stop() {
 bool ApiWorkerPrivate::runOneTask() {
     std::function<void()> task;
     {
+        // A stopped worker runs nothing more: what is still queued belongs to
+        // a device that is closing and is dropped with the worker.
+        std::lock_guard stateLock(stateMutex);
+        if (!running) return false;
         std::lock_guard lock(queueMutex);
         if (tasks.empty()) return false;
         task = std::move(tasks.front());

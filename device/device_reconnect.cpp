@@ -25,6 +25,12 @@ void sleepUnlessStopped(std::chrono::milliseconds duration, std::stop_token stop
 void HidSerialDevicePrivate::startReconnectChain(std::function<void(ReconnectResult)>&& resultCallback) {
     auto callback = std::make_shared<std::function<void(ReconnectResult)>>(std::move(resultCallback));
     apiWorker.post([this, callback] {
+        // In reboot mode the reboot request may still wait for the HID thread:
+        // let it reach the reader before the line is dropped.
+        const auto deadline = std::chrono::steady_clock::now() + 500ms;
+        while (hidRunning() && !protocol.outgoingQueueEmpty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
         dropHidWorker();
         protocol.clearState([this, callback] {
             apiWorker.post([this, callback] {

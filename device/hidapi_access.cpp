@@ -5,8 +5,10 @@
 namespace kelvad::device::library::detail::device {
 
 namespace {
+// Never destroyed: devices still close while the exit handlers run, after
+// statics constructed later than the library singleton are gone.
 std::mutex& hidApiMutex() {
-    static std::mutex mutex;
+    static std::mutex& mutex = *new std::mutex;
     return mutex;
 }
 }  // namespace

@@ -132,6 +132,8 @@ private:
     void pushOutgoing(const RawReport& report, std::optional<uint32_t> replyId);
     void finishRequest(const HandleResult& result, const RawReport& incoming);
     void dropOutgoing();
+    // Fails every request that waits for the device with Aborted and forgets its numbers.
+    void failPendingRequests();
     void onQueueDepthRead(Report::ReturnCode code, const std::any& payload);
 
     ProtocolHandler* owner_;

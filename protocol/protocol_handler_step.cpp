@@ -218,14 +218,16 @@ void ProtocolHandlerPrivate::abortAll(bool sendAbort) {
     if (sendAbort && abortReport_ && abortReport_->isSupported()) {
         for (uint16_t reportId : requestInfo_.pendingReportIds()) abortReport_->abort(reportId);
     }
+    failPendingRequests();
+}
+
+void ProtocolHandlerPrivate::failPendingRequests() {
     for (QueuedRequest& request : requestInfo_.takeAll())
         invokeGuarded(request.callback, Report::ReturnCode::Aborted, {}, request.requestId);
-    {
-        std::lock_guard lock(sendMutex_);
-        requestNoMap_.clear();
-        priorityIds_.clear();
-        queueDepthKnown_ = false;
-    }
+    std::lock_guard lock(sendMutex_);
+    requestNoMap_.clear();
+    priorityIds_.clear();
+    queueDepthKnown_ = false;
 }
 
 void ProtocolHandlerPrivate::resetState() {
@@ -248,13 +250,9 @@ void ProtocolHandlerPrivate::resetState() {
     dropOutgoing();
     for (QueuedRequest& request : dropped)
         invokeGuarded(request.callback, Report::ReturnCode::Aborted, {}, request.requestId);
-    for (QueuedRequest& request : requestInfo_.takeAll())
-        invokeGuarded(request.callback, Report::ReturnCode::Aborted, {}, request.requestId);
+    failPendingRequests();
     {
         std::lock_guard lock(sendMutex_);
-        requestNoMap_.clear();
-        priorityIds_.clear();
-        queueDepthKnown_ = false;
         sequentialMode_ = false;
     }
     for (auto& report : requestRegistry_->snapshot()) guarded("Resetting a report", [&] { report->reset(); });

@@ -84,6 +84,18 @@ int kelvad_sim_set_boot_serial(const char* name, const char* boot_serial) {
     });
 }
 
+int kelvad_sim_set_hid_entries(const char* name, int entries) {
+    if (entries < 1 || entries > 8) return -1;
+    return each(name, [&](Device& d) { d.hidEntries = entries; });
+}
+
+int kelvad_sim_set_raw_serial(const char* name, const wchar_t* serial) {
+    return each(name, [&](Device& d) {
+        d.rawSerialSet = true;
+        d.rawSerial = serial ? std::optional<std::wstring>(serial) : std::nullopt;
+    });
+}
+
 int kelvad_sim_set_reboot_delay(const char* name, int delay_ms) {
     if (delay_ms < 0) return -1;
     return each(name, [&](Device& d) { d.rebootDelayMs = delay_ms; });
@@ -224,6 +236,12 @@ int kelvad_sim_last_heartbeat(const char* name) {
     std::lock_guard lk(sim().mutex);
     Device* d = sim().find(name);
     return d ? d->fw->heartbeat : -1;
+}
+
+int kelvad_sim_is_locked(const char* name) {
+    std::lock_guard lk(sim().mutex);
+    Device* d = sim().find(name);
+    return d ? (d->fw->locked ? 1 : 0) : -1;
 }
 
 int kelvad_sim_set_ack(const char* name, uint16_t report_id, int code, const char* text) {

@@ -2,9 +2,12 @@
 
 namespace kelvad_sim {
 
+// Never destroyed: a program may still write to a reader from its exit
+// handlers, after function-local statics constructed later are gone.
 const HandlerMap& handlers() {
-    static const HandlerMap map = [] {
-        HandlerMap m;
+    static const HandlerMap& map = *[] {
+        auto* heap = new HandlerMap;
+        HandlerMap& m = *heap;
         installCapabilities(m);
         installBulkData(m);
         installHeartbeat(m);
@@ -21,7 +24,7 @@ const HandlerMap& handlers() {
         installLedBar(m);
         installProgress(m);
         installEspStatus(m);
-        return m;
+        return heap;
     }();
     return map;
 }

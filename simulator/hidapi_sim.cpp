@@ -45,21 +45,27 @@ struct hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short p
         if (!d->onBus) continue;
         if (vendor_id && vendor_id != d->vendorId()) continue;
         if (product_id && product_id != d->productId()) continue;
-        auto* info = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
-        if (!info) break;
-        info->path = strdup(d->path().c_str());
-        info->vendor_id = d->vendorId();
-        info->product_id = d->productId();
-        if (auto sn = d->serial()) info->serial_number = dupWide(kelvad_sim::widen(*sn));
-        info->release_number = 0x0100;
-        info->manufacturer_string = dupWide(L"Kelvad");
-        info->product_string = dupWide(kelvad_sim::widen(kelvad_sim::modelName(d->fw->model)));
-        info->usage_page = 0xFF00;
-        info->usage = 0x0001;
-        info->interface_number = 0;
-        info->bus_type = HID_API_BUS_USB;
-        *tail = info;
-        tail = &info->next;
+        for (int entry = 0; entry < d->hidEntries; ++entry) {
+            auto* info = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
+            if (!info) break;
+            info->path = strdup(d->path(entry).c_str());
+            info->vendor_id = d->vendorId();
+            info->product_id = d->productId();
+            if (d->rawSerialSet && d->fw->mode == kelvad_sim::Mode::Application) {
+                if (d->rawSerial) info->serial_number = dupWide(*d->rawSerial);
+            } else if (auto sn = d->serial()) {
+                info->serial_number = dupWide(kelvad_sim::widen(*sn));
+            }
+            info->release_number = 0x0100;
+            info->manufacturer_string = dupWide(L"Kelvad");
+            info->product_string = dupWide(kelvad_sim::widen(kelvad_sim::modelName(d->fw->model)));
+            info->usage_page = 0xFF00;
+            info->usage = 0x0001;
+            info->interface_number = entry;
+            info->bus_type = HID_API_BUS_USB;
+            *tail = info;
+            tail = &info->next;
+        }
     }
     if (head) sim.enumerations.insert(head);
     return head;
@@ -117,7 +123,12 @@ hid_device* hid_open(unsigned short vendor_id, unsigned short product_id, const 
 hid_device* hid_open_path(const char* path) {
     auto& sim = Simulator::instance();
     if (!path) return nullptr;
-    return openMatching(sim, [&](const Device& d) { return d.path() == path; });
+    return openMatching(sim, [&](const Device& d) {
+        for (int entry = 0; entry < d.hidEntries; ++entry) {
+            if (d.path(entry) == path) return true;
+        }
+        return false;
+    });
 }
 
 int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
@@ -133,6 +144,11 @@ int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
     if (!data || length < 2) {
         dev->lastError = L"Invalid write";
         return -1;
+    }
+    // The readers take exactly one report number byte (0) and 64 report bytes.
+    if (length != 65 || data[0] != 0) {
+        sim.violation("hid_write of " + std::to_string(length) + " bytes with report number " +
+                      std::to_string(data[0]));
     }
     // Byte 0 is the report number; the 64-byte report follows.
     Report r{};

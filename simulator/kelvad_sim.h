@@ -16,6 +16,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <wchar.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -59,6 +60,11 @@ int kelvad_sim_set_boot_serial(const char* name, const char* boot_serial);
 int kelvad_sim_set_reboot_delay(const char* name, int delay_ms);
 int kelvad_sim_set_boot_time(const char* name, int boot_ms);
 int kelvad_sim_reboot_count(const char* name);
+/* How many HID interfaces (enumeration entries) the reader lists; 1 by default. */
+int kelvad_sim_set_hid_entries(const char* name, int entries);
+/* The application serial exactly as enumeration reports it, for serials that are
+ * not plain text; NULL reports none. */
+int kelvad_sim_set_raw_serial(const char* name, const wchar_t* serial);
 
 /* ---- firmware values ---- */
 int kelvad_sim_set_field(const char* name, uint16_t id, const char* field_name, int type,
@@ -83,6 +89,8 @@ int kelvad_sim_set_esp_status(const char* name, int connection_state, int last_c
 int kelvad_sim_set_api_version(const char* name, int version);
 int kelvad_sim_set_capabilities(const char* name, int bootloader, const uint16_t* ids, size_t count);
 int kelvad_sim_last_heartbeat(const char* name);
+/* 1 once the reader took a lock request (0x0130), 0 before, -1 no such reader. */
+int kelvad_sim_is_locked(const char* name);
 
 /* ---- per report id behaviour ---- */
 int kelvad_sim_set_ack(const char* name, uint16_t report_id, int code, const char* text);

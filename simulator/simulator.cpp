@@ -21,6 +21,10 @@ std::string Device::path() const {
     return "kelvad-sim/" + std::to_string(uid) + "/" + std::to_string(busSession);
 }
 
+std::string Device::path(int interfaceNumber) const {
+    return interfaceNumber == 0 ? path() : path() + "/" + std::to_string(interfaceNumber);
+}
+
 std::wstring widen(const std::string& s) {
     std::wstring w;
     for (unsigned char c : s) w.push_back(static_cast<wchar_t>(c));

@@ -49,11 +49,15 @@ struct Device {
     bool failReads = false;
     bool failWrites = false;
     int failOpens = 0;
+    int hidEntries = 1;  // HID interfaces the reader lists, one enumeration entry each
+    bool rawSerialSet = false;
+    std::optional<std::wstring> rawSerial;  // application serial exactly as hidapi reports it
 
     uint16_t vendorId() const { return 0x16d0; }
     uint16_t productId() const;
     std::optional<std::string> serial() const;
     std::string path() const;
+    std::string path(int interfaceNumber) const;
 };
 
 }  // namespace kelvad_sim

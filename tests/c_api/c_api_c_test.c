@@ -107,6 +107,7 @@ static void check_structures(void) {
     if (three != NULL) three->sample_wavelengths[2] = 450; /* the caller writes the entries */
     CHECK(kelvad_create_tarvo_multiple_measurement_config(&none, 0) == NO_ERROR);
     CHECK(none != NULL && none->count == 0 && none->sample_wavelengths == NULL);
+    kelvad_free_tarvo_multiple_measurement_config(none);
 
     CHECK(kelvad_create_kesta_measurement_config(&kesta) == NO_ERROR);
     CHECK(kesta != NULL && kesta->mode == KELVAD_INTEGRATION_MODE_RAPID && !kesta->selected_wells[95]);
@@ -119,13 +120,16 @@ static void check_structures(void) {
     CHECK(kelvad_create_device_information(NULL) == INVALID_ARGUMENT);
     CHECK(kelvad_create_tarvo_multiple_measurement_config(NULL, 2) == INVALID_ARGUMENT);
     CHECK(kelvad_create_device_status(NULL) == INVALID_ARGUMENT);
+    /* More wavelengths than the signed count field can hold. */
+    none = NULL;
+    CHECK(kelvad_create_tarvo_multiple_measurement_config(&none, 0x80000000u) == INVALID_ARGUMENT);
+    CHECK(none == NULL);
 
     /* Freeing with the wrong function, twice, or NULL changes nothing. */
     kelvad_free_device_status((kelvad_device_state*)(void*)info);
     kelvad_free_tarvo_modules(NULL);
     kelvad_free_tarvo_multiple_measurement_config(three);
     kelvad_free_tarvo_multiple_measurement_config(three);
-    kelvad_free_tarvo_multiple_measurement_config(none);
     kelvad_free_kesta_measurement_config(kesta);
     kelvad_free_tarvo_modules(modules);
     kelvad_free_device_status(state);

@@ -74,3 +74,37 @@ TEST_F(Enumeration, ListingFromManyThreadsIsSerialised) {
         });
     }
 }
+
+TEST_F(Enumeration, EveryHidEntryIsListedAndOddSerialsComeOutEmpty) {
+    ASSERT_GE(kelvad_sim_attach("kesta", "K-1", 0), 0);
+    ASSERT_EQ(kelvad_sim_set_hid_entries("K-1", 2), 0);
+    ASSERT_GE(kelvad_sim_attach("kesta", "K-2", 0), 0);
+    const wchar_t unconvertible[] = {L'K', static_cast<wchar_t>(0xD800), 0};
+    ASSERT_EQ(kelvad_sim_set_raw_serial("K-2", unconvertible), 0);
+    ASSERT_GE(kelvad_sim_attach("kesta", "K-3", 0), 0);
+    ASSERT_EQ(kelvad_sim_set_raw_serial("K-3", nullptr), 0);
+
+    EXPECT_EQ(HidSerialDevice::availableDevicesCount(), 4);
+    const auto devices = HidSerialDevice::availableDevices();
+    ASSERT_EQ(devices.size(), 4u);
+    EXPECT_EQ(devices[0].serial, "K-1");
+    EXPECT_EQ(devices[1].serial, "K-1");
+    EXPECT_EQ(devices[2].serial, "");
+    EXPECT_EQ(devices[3].serial, "");
+    for (const auto& d : devices) EXPECT_EQ(d.type, Kesta);
+}
+
+TEST_F(Enumeration, AReaderWithoutSerialNeverOpensAnotherOneWithTheSameIds) {
+    // Both list no serial: the opening takes the first entry by its path, and
+    // only that reader sees traffic.
+    ASSERT_GE(kelvad_sim_attach("kesta", "K-1", 0), 0);
+    ASSERT_GE(kelvad_sim_attach("kesta", "K-2", 0), 0);
+    ASSERT_EQ(kelvad_sim_set_raw_serial(nullptr, nullptr), 0);
+    HidSerialDevice device(HidSerialDevice::Device{Kesta, "", 0x16d0, 0x7a53}, OpenMode::Normal);
+    EXPECT_EQ(kelvad_sim_open_handles(), 1);
+    kelvad_sim_traffic_t entry{};
+    for (size_t i = 0; i < kelvad_sim_traffic_count(); ++i) {
+        ASSERT_EQ(kelvad_sim_traffic_entry(i, &entry), 0);
+        EXPECT_EQ(entry.device, 0);
+    }
+}

@@ -218,3 +218,30 @@ TEST_F(Session, UnplugDuringOpenFailsTheOpening) {
     unplug.join();
     EXPECT_EQ(kelvad_sim_open_handles(), 0);
 }
+
+TEST_F(Session, AReaderWithNeitherHeartbeatNorDataFieldsIsNotPolled) {
+    ASSERT_GE(kelvad_sim_attach("kesta", "K-1", 0), 0);
+    const uint16_t ids[] = {0x0010, 0x0020, 0x0050, 0x0060, 0x0300, 0x0310};
+    ASSERT_EQ(kelvad_sim_set_capabilities("K-1", 0, ids, std::size(ids)), 0);
+    HidSerialDevice device(descriptor(Kesta, "K-1", 0x7a53), OpenMode::Normal);
+    // Over more than a polling period neither stand-in for the heartbeat goes out.
+    EXPECT_EQ(kelvad_sim_wait_received(0x0200, 1, 1500), 0);
+    EXPECT_EQ(kelvad_sim_received_count(0x0040), 0);
+    OutcomeProbe probe;
+    device.protocolHandler().requestHandler().getReport<req::Status>()->sendRead(probe.callback());
+    ASSERT_TRUE(probe.wait());
+}
+
+TEST_F(Session, ReportsSplitOverTwoReadsArriveWhole) {
+    ASSERT_GE(kelvad_sim_attach("kesta", "K-1", 0), 0);
+    ASSERT_EQ(kelvad_sim_set_split("K-1", 0x0310, KELVAD_SIM_SPLIT_HALVES), 0);
+    ASSERT_EQ(kelvad_sim_set_environment("K-1", -1234, 4500, 1, 2, 3), 0);
+    HidSerialDevice device(descriptor(Kesta, "K-1", 0x7a53), OpenMode::Normal);
+    OutcomeProbe probe;
+    device.protocolHandler().requestHandler().getReport<req::Environment>()->sendRead(probe.callback());
+    auto outcome = probe.wait();
+    ASSERT_TRUE(outcome);
+    ASSERT_EQ(outcome->code, rpt::Report::ReturnCode::Ok);
+    const auto values = std::any_cast<req::Environment::EnvValues>(outcome->payload);
+    EXPECT_EQ(values.accelerationZ, 3);
+}

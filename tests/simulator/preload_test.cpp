@@ -11,7 +11,9 @@
 namespace {
 
 TEST(PreloadLibrary, ExportsHidapiAndControlFunctions) {
-    void* lib = dlopen(KELVAD_SIM_PRELOAD_PATH, RTLD_NOW | RTLD_LOCAL);
+    // The simulator's own thread lives as long as the process, so its code
+    // must stay mapped after dlclose.
+    void* lib = dlopen(KELVAD_SIM_PRELOAD_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(lib, nullptr) << dlerror();
     for (const char* name : {"hid_init", "hid_enumerate", "hid_open", "hid_read_timeout", "hid_write", "hid_error",
                              "hid_close", "kelvad_sim_reset", "kelvad_sim_attach", "kelvad_sim_violations"})
