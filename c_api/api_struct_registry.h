@@ -50,10 +50,18 @@ public:
         structures_.push_back(std::make_unique<T>());
         T* s = structures_.back().get();
         if constexpr (HasBacking) {
-            auto backing = std::make_unique<Backing>();
-            auto [it, inserted] = backings_.try_emplace(s, std::move(backing));
-            if (inserted) initialiseBacking(*s, *it->second);
-            updatePointers(s);
+            // A structure that cannot get its backing is not handed out, so it
+            // must not stay registered either.
+            try {
+                auto backing = std::make_unique<Backing>();
+                auto [it, inserted] = backings_.try_emplace(s, std::move(backing));
+                if (inserted) initialiseBacking(*s, *it->second);
+                updatePointers(s);
+            } catch (...) {
+                backings_.erase(s);
+                structures_.pop_back();
+                throw;
+            }
         }
         return s;
     }

@@ -100,7 +100,10 @@ public:
     int deviceApiVersion() const { return deviceApiVersion_.load(); }
     void setQueueDepth(std::optional<int32_t> depth);
     std::optional<int32_t> queueDepth() const;
-    bool queueDepthReadInFlight() const { return queueDepthReadInFlight_; }
+    bool queueDepthReadInFlight() const {
+        std::lock_guard lock(sendMutex_);
+        return queueDepthReadInFlight_;
+    }
     void setQueueDepthDecoder(QueueDepthDecoder decoder) { queueDepthDecoder_ = std::move(decoder); }
     void setInitialized(bool value) { initialized_ = value; }
     bool initialized() const { return initialized_.load(); }

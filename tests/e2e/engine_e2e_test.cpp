@@ -292,9 +292,10 @@ TEST_F(UnknownDepth, AbortFailsPendingAndQueuedRequestsAndSendsAnAbortReport) {
     EXPECT_EQ(laterOutcome->code, Code::Ok);
     EXPECT_EQ(writtenSince(mark, 0x0310), 0);
     EXPECT_EQ(kelvad_sim_received_count(0x0310), before + 1);
-    const auto aborts = traffic(KELVAD_SIM_TO_DEVICE, 0x0060, mark);
-    ASSERT_EQ(aborts.size(), 1u);
-    EXPECT_EQ(aborts[0].u16(2), 0x0310);
+    // The heartbeat may be pending too and get its own abort report.
+    int environmentAborts = 0;
+    for (const auto& report : traffic(KELVAD_SIM_TO_DEVICE, 0x0060, mark)) environmentAborts += report.u16(2) == 0x0310;
+    EXPECT_EQ(environmentAborts, 1);
     EXPECT_EQ(pending.calls(), 1);
     EXPECT_EQ(queued.calls(), 1);
 }
