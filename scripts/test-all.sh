@@ -30,9 +30,12 @@ build_and_test() {
 }
 
 stage "install dependencies" scripts/install-deps.sh
-stage "build and test" build_and_test build
-stage "build and test (AddressSanitizer+UBSan)" build_and_test build-asan -DKELVAD_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
-stage "build and test (ThreadSanitizer)" build_and_test build-tsan -DKELVAD_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Optimised without full debug information: CI may have two cores only.
+release=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2" "-DCMAKE_C_FLAGS_RELEASE=-O2")
+sanitized=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1" "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1")
+stage "build and test" build_and_test build "${release[@]}"
+stage "build and test (AddressSanitizer+UBSan)" build_and_test build-asan -DKELVAD_SANITIZE=address "${sanitized[@]}"
+stage "build and test (ThreadSanitizer)" build_and_test build-tsan -DKELVAD_SANITIZE=thread "${sanitized[@]}"
 
 echo "=== stage times"
 printf '  %s\n' "${timings[@]}"
