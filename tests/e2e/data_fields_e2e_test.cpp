@@ -98,6 +98,14 @@ TEST_F(DataFieldsE2E, ReadsEachKindOfValue) {
         {31, uint32_t{0xDEADBEEF}, 0},
         {32, 1.5f, 0},
     };
+    // From protocol version 3 on the engine reads field 7 itself whenever its
+    // credit runs low, which would add replies for field 7 to the ones checked
+    // here; on version 2 it reads it once, at the handshake.
+    device.reset();
+    ASSERT_EQ(kelvad_sim_set_api_version("K-1", 2), 0);
+    device = open("kesta", "K-1");
+    fields = device->protocolHandler().requestHandler().getReport<req::DataFields>();
+    ASSERT_TRUE(eventually([&] { return !device->protocolHandler().privateImpl().queueDepthReadInFlight(); }));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         const size_t mark = kelvad_sim_traffic_count();
