@@ -76,12 +76,8 @@ void HidSerialDevicePrivate::determineTypeFromVidPidAndFields(std::function<void
                                                       unsigned int) {
             int32_t settledType = PeltoOrTarvo;
             if (code == rpt::Report::ReturnCode::Ok) {
-                if (const auto* field = std::any_cast<rpt::request::DataFields::Field>(&payload)) {
-                    if (field->value) {
-                        if (const auto* text = std::get_if<std::string>(&*field->value)) {
-                            settledType = *text == kTarvoBootloaderText ? Tarvo : Pelto;
-                        }
-                    }
+                if (const auto* text = rpt::request::DataFields::payloadValue<std::string>(payload)) {
+                    settledType = *text == kTarvoBootloaderText ? Tarvo : Pelto;
                 }
             }
             type = settledType;

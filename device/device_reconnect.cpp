@@ -1,8 +1,7 @@
-#include <condition_variable>
-
 #include "c_api/kelvad_device_library.h"
 #include "device/device_exceptions.h"
 #include "device/hid_serial_device_p.h"
+#include "device/interruptible_sleep.h"
 #include "device/supported_devices.h"
 #include "protocol/log.h"
 
@@ -10,15 +9,6 @@ namespace kelvad::device::library::detail::device {
 
 namespace rpt = kvd::devices::kelvad::hid::report;
 using namespace std::chrono_literals;
-
-namespace {
-void sleepUnlessStopped(std::chrono::milliseconds duration, std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mutex);
-    cv.wait_for(lock, stop, duration, [] { return false; });
-}
-}  // namespace
 
 // Runs on the protocol thread: it only posts, since dropping the old worker
 // joins the HID thread, which itself waits for the protocol lock.

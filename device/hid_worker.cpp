@@ -1,12 +1,12 @@
 #include "device/hid_worker.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 
 #include "device/device_exceptions.h"
 #include "device/hid_worker_p.h"
+#include "device/interruptible_sleep.h"
 #include "protocol/log.h"
 #include "protocol/protocol_handler.h"
 
@@ -17,19 +17,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Sleeps for the whole duration unless one of the tokens asks to stop; answers
-// false when it was asked.
-bool sleepUnlessStopped(Clock::duration duration, std::stop_token a, std::stop_token b) {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::stop_callback wakeOnB(b, [&] {
-        std::lock_guard lock(mutex);
-        cv.notify_all();
-    });
-    std::unique_lock lock(mutex);
-    return !cv.wait_for(lock, a, duration, [&] { return b.stop_requested(); }) && !a.stop_requested();
-}
 
 std::string narrow(const wchar_t* text) {
     std::string out;

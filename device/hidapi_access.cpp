@@ -66,15 +66,6 @@ std::vector<HidCandidate> enumerateHid(const std::vector<VidPid>& pairs) {
     return result;
 }
 
-unsigned countHid(const std::vector<VidPid>& pairs) {
-    unsigned count = 0;
-    for (const auto& [vid, pid] : pairs) {
-        auto lock = lockHidApi();
-        hid_device_info* list = hid_enumerate(vid, pid);
-        for (hid_device_info* entry = list; entry != nullptr; entry = entry->next) ++count;
-        hid_free_enumeration(list);
-    }
-    return count;
-}
+unsigned countHid(const std::vector<VidPid>& pairs) { return static_cast<unsigned>(enumerateHid(pairs).size()); }
 
 }  // namespace kelvad::device::library::detail::device

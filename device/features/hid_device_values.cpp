@@ -258,11 +258,7 @@ std::future<kelvad_error_code> HidDeviceValues::getPartsAligned(bool* aligned) {
         fields->readDataFieldValue(kPartsAlignedField, [promise, aligned](Report::ReturnCode code,
                                                                           const std::any& result, unsigned int) {
             if (code != Report::ReturnCode::Ok) return fulfil(promise, errorCodeFromReturnCode(code));
-            if (const auto* field = std::any_cast<DataFields::Field>(&result)) {
-                if (field->value) {
-                    if (const bool* value = std::get_if<bool>(&*field->value)) *aligned = *value;
-                }
-            }
+            if (const bool* value = DataFields::payloadValue<bool>(result)) *aligned = *value;
             fulfil(promise, NO_ERROR);
         });
     });
@@ -312,12 +308,8 @@ void HidDeviceValues::readDeviceField(uint16_t fieldId, std::string& target,
         fieldId, [&target, done, transform = std::move(transform)](Report::ReturnCode code, const std::any& result,
                                                                    unsigned int) {
             if (code == Report::ReturnCode::Ok) {
-                if (const auto* field = std::any_cast<DataFields::Field>(&result)) {
-                    if (field->value) {
-                        if (const auto* text = std::get_if<std::string>(&*field->value)) {
-                            target = transform ? (*transform)(*text) : *text;
-                        }
-                    }
+                if (const auto* text = DataFields::payloadValue<std::string>(result)) {
+                    target = transform ? (*transform)(*text) : *text;
                 }
             }
             if (done) (*done)(code == Report::ReturnCode::Ok);

@@ -81,9 +81,7 @@ RawReport DataFields::valueReadRequest(uint16_t id) {
 }
 
 std::optional<int32_t> DataFields::queueDepthFromPayload(const std::any& payload) {
-    const auto* field = std::any_cast<Field>(&payload);
-    if (!field || !field->value) return std::nullopt;
-    const auto* number = std::get_if<uint32_t>(&*field->value);
+    const auto* number = payloadValue<uint32_t>(payload);
     if (!number) return std::nullopt;
     return static_cast<int32_t>(*number);
 }

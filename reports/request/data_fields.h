@@ -61,6 +61,15 @@ public:
 
     static std::string valueToString(const Value& value);
 
+    // The value of kind T a completed read carries; null when the payload is
+    // no field, the field has no value, or its value is of another kind.
+    template <typename T>
+    static const T* payloadValue(const std::any& payload) {
+        const auto* field = std::any_cast<Field>(&payload);
+        if (field == nullptr || !field->value) return nullptr;
+        return std::get_if<T>(&*field->value);
+    }
+
     // The value-read request for one field, as this class sends it; the engine
     // sends the request-queue depth read (field 7) with these bytes itself.
     static RawReport valueReadRequest(uint16_t id);

@@ -76,7 +76,7 @@ TEST_F(EngineTest, AcknowledgementWithAForeignRequesterGoesToTheRequestSide) {
     ack.setRq(static_cast<uint16_t>(0x8000 | (out[0].rq() & 0x3FFF)));
     feed(ack);
     EXPECT_TRUE(stepAndWrite().empty()) << "taken by the acknowledgement handler, not answered as unknown";
-    EXPECT_EQ(logs.count("Got an ACK but wasn't expecting one"), 1) << "from version 3 on the rq must match";
+    EXPECT_EQ(logs.countContaining("Got an ACK but wasn't expecting one"), 1) << "from version 3 on the rq must match";
 }
 
 TEST_F(EngineTest, UnhandledReportIsAnsweredWithCode1EchoingItsRq) {
@@ -87,7 +87,7 @@ TEST_F(EngineTest, UnhandledReportIsAnsweredWithCode1EchoingItsRq) {
     EXPECT_EQ(out[0].u16(2), 0x0777);
     EXPECT_EQ(out[0].u16(4), 1);
     EXPECT_EQ(out[0].rq(), 0x8123);
-    EXPECT_EQ(logs.count(HidLogLevel::Warning, "Unhandled report received: 0x777"), 1);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Warning, "Unhandled report received: 0x777"), 1);
 }
 
 TEST_F(EngineTest, AbortFailsPendingAndNormalRequestsAndSendsAbortReports) {
@@ -175,7 +175,7 @@ TEST_F(EngineTest, ClearStateFailsEveryRequestInEveryListWithAborted) {
     auto list = outcomes.list();
     ASSERT_EQ(list.size(), 4u);
     for (auto& o : list) EXPECT_EQ(o.code, Code::Aborted);
-    EXPECT_EQ(logs.count("not supported"), 0);
+    EXPECT_EQ(logs.countContaining("not supported"), 0);
     EXPECT_TRUE(engine->requestInfo().empty());
     EXPECT_EQ(engine->deviceApiVersion(), 1);
     EXPECT_FALSE(d().queueDepth().has_value());
@@ -215,9 +215,9 @@ TEST_F(EngineTest, ThrowingCallbackTaskAndHookDoNotEndTheStep) {
     EXPECT_EQ(outcomes.list()[0].code, Code::Ok);
     engine->abortCommunication(false, [] { throw std::logic_error("task"); });
     EXPECT_NO_THROW(step());
-    EXPECT_GE(logs.count(HidLogLevel::Error, "threw an exception: hook"), 2);
-    EXPECT_EQ(logs.count(HidLogLevel::Error, "threw an exception: callback"), 1);
-    EXPECT_EQ(logs.count(HidLogLevel::Error, "threw an exception: task"), 1);
+    EXPECT_GE(logs.countContaining(HidLogLevel::Error, "threw an exception: hook"), 2);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Error, "threw an exception: callback"), 1);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Error, "threw an exception: task"), 1);
 }
 
 TEST_F(EngineTest, DropOnTimeoutRequestIsNotRetriedButHearsTimeoutOnce) {
@@ -228,7 +228,7 @@ TEST_F(EngineTest, DropOnTimeoutRequestIsNotRetriedButHearsTimeoutOnce) {
     ASSERT_TRUE(runUntil([&] { return outcomes.size() > 0; }, out));
     EXPECT_EQ(out.size(), 1u);
     EXPECT_EQ(outcomes.list()[0].code, Code::Timeout);
-    EXPECT_EQ(logs.count("Retrying"), 0);
+    EXPECT_EQ(logs.countContaining("Retrying"), 0);
     EXPECT_TRUE(errors.empty());
     runUntil([] { return false; }, out, 20ms);
     EXPECT_EQ(outcomes.size(), 1u);
@@ -277,7 +277,7 @@ TEST_F(EngineTest, ResendGetsFreshDeadlines) {
     const auto wait = engine->nextTimeout();
     ASSERT_TRUE(wait.has_value());
     EXPECT_GT(*wait, 1000ms) << "the resent request waits for its acknowledgement anew";
-    EXPECT_EQ(logs.count("Retrying"), 0);
+    EXPECT_EQ(logs.countContaining("Retrying"), 0);
 }
 
 }  // namespace

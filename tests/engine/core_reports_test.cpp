@@ -107,7 +107,7 @@ TEST_F(EngineTest, ApiVersionReplyCarriesTheVersion) {
     EXPECT_EQ(result.state, HandleComplete);
     EXPECT_EQ(std::any_cast<unsigned int>(result.payload), 3u);
     EXPECT_EQ(heard, 3u);
-    EXPECT_EQ(logs.count(HidLogLevel::Info, "Device api version: 3"), 1);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Info, "Device api version: 3"), 1);
 }
 
 TEST_F(EngineTest, AcknowledgementTexts) {
@@ -124,11 +124,11 @@ TEST_F(EngineTest, AcknowledgementTexts) {
     failed.setText(6, std::string(56, 'y'), 56);
     feed(failed);
     step();
-    EXPECT_EQ(logs.count(HidLogLevel::Error, "Report 0x310 failed with return code 9 (" + std::string(56, 'y') + ")."), 1);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Error, "Report 0x310 failed with return code 9 (" + std::string(56, 'y') + ")."), 1);
 
     feed(ackOf(out[0]));
     step();
-    EXPECT_EQ(logs.count(HidLogLevel::Warning, "Got an ACK but wasn't expecting any. Weird..."), 1);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Warning, "Got an ACK but wasn't expecting any. Weird..."), 1);
 }
 
 TEST_F(EngineTest, BulkLogTextIsAssembledFromChunks) {
@@ -144,7 +144,7 @@ TEST_F(EngineTest, BulkLogTextIsAssembledFromChunks) {
     EXPECT_EQ(texts[0], std::string(52, 'a') + std::string(52, 'b') + std::string(16, 'c'));
     int deviceLines = 0;
     for (auto& line : logs.lines())
-        if (line.category == DeviceLogCategory && line.text == texts[0]) ++deviceLines;
+        if (line.category == DeviceLogCategory && line.message == texts[0]) ++deviceLines;
     EXPECT_EQ(deviceLines, 1);
 
     // A chunk at offset 0 starts a new text; offset equal to length completes what there is.
@@ -167,7 +167,7 @@ TEST_F(EngineTest, BulkLogTextIsBounded) {
     const uint32_t length = 0xFFFFFFFFu;
     uint32_t offset = 0;
     for (int i = 0; i < 1400; ++i, offset += 52) EXPECT_EQ(bulk.handle(chunk(offset, length, 'g')).state, HandleMore);
-    EXPECT_EQ(logs.count(HidLogLevel::Warning, "exceeds 65536 bytes"), 1);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Warning, "exceeds 65536 bytes"), 1);
     EXPECT_EQ(bulk.handle(chunk(length - 10, length, 'g')).state, HandleComplete);
     EXPECT_TRUE(texts.empty()) << "the oversized text is dropped";
     bulk.handle(chunk(0, 5, 'h'));

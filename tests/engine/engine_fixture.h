@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "protocol/log.h"
+#include "tests/support/log_capture.h"
 #include "protocol/protocol_handler.h"
 #include "protocol/protocol_handler_p.h"
 #include "protocol/request_info.h"
@@ -24,45 +25,7 @@ using namespace kvd::devices::kelvad::hid::report;
 using namespace std::chrono_literals;
 using Code = Report::ReturnCode;
 
-// Replaces the global log sink for the life of the object.
-class LogCapture {
-public:
-    struct Line {
-        HidLogLevel level;
-        std::string category;
-        std::string text;
-    };
-
-    LogCapture() : previous_(hid_logger_function) {
-        hid_logger_function = [this](HidLogLevel level, const std::string& category, std::string&& text) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back({level, category, std::move(text)});
-        };
-    }
-    ~LogCapture() { hid_logger_function = previous_; }
-
-    std::vector<Line> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    int count(HidLogLevel level, const std::string& part) const {
-        int n = 0;
-        for (const auto& line : lines())
-            if (line.level == level && line.text.find(part) != std::string::npos) ++n;
-        return n;
-    }
-    int count(const std::string& part) const {
-        int n = 0;
-        for (const auto& line : lines())
-            if (line.text.find(part) != std::string::npos) ++n;
-        return n;
-    }
-
-private:
-    std::function<void(HidLogLevel, const std::string&, std::string&&)> previous_;
-    mutable std::mutex mutex_;
-    std::vector<Line> lines_;
-};
+using kelvad_test::LogCapture;
 
 struct Outcome {
     Code code;

@@ -18,7 +18,7 @@ TEST_F(EngineTest, RequestIsAcknowledgedThenAnsweredWithItsPayload) {
     feed(ackOf(out[0]));
     step();
     EXPECT_EQ(outcomes.size(), 0u) << "the acknowledgement leaves the data to wait for";
-    EXPECT_EQ(logs.count(HidLogLevel::Debug, "now waiting for 0x310 to arrive within 5000ms"), 1);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Debug, "now waiting for 0x310 to arrive within 5000ms"), 1);
 
     feed(replyOf(out[0], 0x0310, 0x1234));
     step();
@@ -59,8 +59,8 @@ TEST_F(EngineTest, AcknowledgementCodesBecomeReturnCodes) {
         EXPECT_EQ(list[0].code, c.expected);
         EXPECT_TRUE(engine->requestInfo().empty());
     }
-    EXPECT_EQ(logs.count(HidLogLevel::Error, "Report 0x310 failed with return code 7 (motor stalled)."), 1);
-    EXPECT_EQ(logs.count(HidLogLevel::Error, "failed with return code"), 7);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Error, "Report 0x310 failed with return code 7 (motor stalled)."), 1);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Error, "failed with return code"), 7);
 }
 
 TEST_F(EngineTest, FailedAcknowledgementForARequestThatWaitsForDataCompletesIt) {
@@ -90,11 +90,11 @@ TEST_F(EngineTest, UnansweredRequestIsSentFiveTimesMoreThenTimesOut) {
     EXPECT_EQ(list[0].requestId, id);
     EXPECT_EQ(errors, std::vector<int>{0x8004});
 
-    EXPECT_EQ(logs.count(HidLogLevel::Warning, "No acknowledgment of 0x310"), 6);
-    EXPECT_EQ(logs.count(HidLogLevel::Warning, "after 15ms."), 6);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Warning, "No acknowledgment of 0x310"), 6);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Warning, "after 15ms."), 6);
     for (int attempt = 1; attempt <= 5; ++attempt)
-        EXPECT_EQ(logs.count(HidLogLevel::Warning, fmt::format("Retrying, attempt {} of 5 for 0x310", attempt)), 1);
-    EXPECT_EQ(logs.count(HidLogLevel::Warning, "Giving up on: 0x310"), 1);
+        EXPECT_EQ(logs.countContaining(HidLogLevel::Warning, fmt::format("Retrying, attempt {} of 5 for 0x310", attempt)), 1);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Warning, "Giving up on: 0x310"), 1);
     EXPECT_TRUE(engine->requestInfo().empty());
 }
 
@@ -109,8 +109,8 @@ TEST_F(EngineTest, DataTimeoutIsTheLargestOfTheRequestAndItsReplies) {
     const uint32_t one = info.addRequest(entry);
     info.startDataWait(both);
     info.startDataWait(one);
-    EXPECT_EQ(logs.count("now waiting for 0x3210x322 to arrive within 20000ms"), 1);
-    EXPECT_EQ(logs.count("now waiting for 0x322 to arrive within 5000ms"), 1);
+    EXPECT_EQ(logs.countContaining("now waiting for 0x3210x322 to arrive within 20000ms"), 1);
+    EXPECT_EQ(logs.countContaining("now waiting for 0x322 to arrive within 5000ms"), 1);
 }
 
 TEST_F(EngineTest, NextDeadlineCountsDeadlinesAlreadyPast) {
@@ -180,7 +180,7 @@ TEST_F(EngineTest, TwoRequestsOfOneReportIdAreEachAcknowledgedOnce) {
     feed(ackOf(out[0]));
     feed(ackOf(out[1]));
     step();
-    EXPECT_EQ(logs.count("already acknowledged"), 0);
+    EXPECT_EQ(logs.countContaining("already acknowledged"), 0);
     // Neither waits for its acknowledgement any more: no retry after the acknowledgement timeout.
     std::vector<RawReport> later;
     const auto until = std::chrono::steady_clock::now() + 80ms;
@@ -202,7 +202,7 @@ TEST_F(EngineTest, MultiPartReplyCompletesWithItsLastPart) {
     feed(replyOf(out[0], 0x0220, 2));
     step();
     EXPECT_EQ(outcomes.size(), 0u);
-    EXPECT_EQ(logs.count("now waiting for 0x220"), 3) << "the acknowledgement and each part restart the data wait";
+    EXPECT_EQ(logs.countContaining("now waiting for 0x220"), 3) << "the acknowledgement and each part restart the data wait";
     feed(replyOf(out[0], 0x0220, 3));
     step();
     ASSERT_EQ(outcomes.size(), 1u);
@@ -220,7 +220,7 @@ TEST_F(EngineTest, CountReplyCountsPerEntry) {
     EXPECT_TRUE(info.countReply(replyId + 100, 3));
     EXPECT_FALSE(info.take(replyId + 100).has_value());
     EXPECT_EQ(info.requestReport(replyId + 100), RawReport{});
-    EXPECT_EQ(logs.count(HidLogLevel::Error, fmt::format("replyId {}", replyId + 100)), 3);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Error, fmt::format("replyId {}", replyId + 100)), 3);
 }
 
 TEST_F(EngineTest, RequestIdsAndNumbering) {
@@ -411,7 +411,7 @@ TEST_F(EngineTest, UnlistedReportIsRefusedButTheCapabilityReadIsAlwaysSent) {
     EXPECT_TRUE(stepAndWrite().empty());
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes.list()[0].code, Code::NotSupported);
-    EXPECT_EQ(logs.count(HidLogLevel::Warning,
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Warning,
                          "Sadly the requested report is not supported by the device. Requested reportid: 0x351"),
               1);
     engine->sendRequest(makeReport(0x0010), {0x0010}, std::nullopt);
@@ -445,7 +445,7 @@ TEST_F(EngineTest, CancelRemovesARequestFromEveryListSilently) {
 
 TEST_F(EngineTest, PopOnAnEmptyQueueIsLoggedNotFatal) {
     EXPECT_EQ(engine->popOutgoingReport(), RawReport{});
-    EXPECT_EQ(logs.count(HidLogLevel::Error, "outgoing queue"), 1);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Error, "outgoing queue"), 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "protocol/report_handler.h"
+#include "tests/support/log_capture.h"
 
 namespace rpt = kvd::devices::kelvad::hid::report;
 
@@ -31,26 +32,14 @@ struct Fields : FakeReport {
     static constexpr std::string_view InterfaceName = "DataFields";
 };
 
-class CapturedLog {
-public:
-    CapturedLog() : previous_(hid_logger_function) {
-        hid_logger_function = [this](HidLogLevel level, const std::string&, std::string&& message) {
-            lines.emplace_back(level, std::move(message));
-        };
-    }
-    ~CapturedLog() { hid_logger_function = previous_; }
-    std::vector<std::pair<HidLogLevel, std::string>> lines;
-
-private:
-    std::function<void(HidLogLevel, const std::string&, std::string&&)> previous_;
-};
+using kelvad_test::LogCapture;
 
 using Registry = rpt::ReportHandler<FakeReport>;
 
 }  // namespace
 
 TEST(ReportHandler, SecondRegistrationUnderATakenNameIsRefusedWithOneWarning) {
-    CapturedLog log;
+    LogCapture log;
     Registry registry;
     int constructed = 0;
     auto first = registry.createReport<TarvoStatus>(constructed);
@@ -58,16 +47,16 @@ TEST(ReportHandler, SecondRegistrationUnderATakenNameIsRefusedWithOneWarning) {
     EXPECT_EQ(first, second);
     // The refused class is never built, so nothing it would register can outlive it.
     EXPECT_EQ(constructed, 1);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].first, HidLogLevel::Warning);
-    EXPECT_EQ(log.lines[0].second, "A report for the interface 'Status' has already been registered");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].level, HidLogLevel::Warning);
+    EXPECT_EQ(log.lines()[0].message, "A report for the interface 'Status' has already been registered");
     EXPECT_NE(dynamic_cast<TarvoStatus*>(registry.getReport<GenericStatus>()), nullptr);
     EXPECT_EQ(registry.snapshot().size(), 1u);
 
     auto other = std::make_shared<GenericStatus>(constructed);
     EXPECT_EQ(registry.addReport(other, "Status"), first);
     EXPECT_EQ(other.use_count(), 1);
-    EXPECT_EQ(log.lines.size(), 2u);
+    EXPECT_EQ(log.lines().size(), 2u);
 }
 
 TEST(ReportHandler, LookupsOfUnknownNamesAnswerNullWithoutInserting) {

@@ -36,7 +36,7 @@ TEST_F(DataFieldsTest, ShortValuesAreDecodedByTheirTypeCode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.field);
         Outcomes local;
-        const int typeLines = logs.count(HidLogLevel::Warning, "differ. Using the latter.");
+        const int typeLines = logs.countContaining(HidLogLevel::Warning, "differ. Using the latter.");
         fields->readDataFieldValue(c.field, local.callback());
         const RawReport request = sentOne();
         EXPECT_EQ(request.reportId(), 0x0200);
@@ -52,12 +52,12 @@ TEST_F(DataFieldsTest, ShortValuesAreDecodedByTheirTypeCode) {
         EXPECT_EQ(*field.value, c.expected);
         EXPECT_EQ(field.wireType, c.code);
         EXPECT_EQ(field.type, c.code < 5 ? c.code : 2u);
-        EXPECT_EQ(logs.count(HidLogLevel::Warning, "differ. Using the latter.") - typeLines, c.typeWarnings);
+        EXPECT_EQ(logs.countContaining(HidLogLevel::Warning, "differ. Using the latter.") - typeLines, c.typeWarnings);
         EXPECT_EQ(fields->dataField(c.field).value, field.value);
     }
-    EXPECT_EQ(logs.count(HidLogLevel::Warning, "Read request for an unknown data field."), 4);
-    EXPECT_EQ(logs.count(HidLogLevel::Warning, "Unknown data field type: 0x9"), 1);
-    EXPECT_EQ(logs.count("The datafield (8) type of data_fields_in_t(0) and data_read_in_t(2) differ."), 1);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Warning, "Read request for an unknown data field."), 4);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Warning, "Unknown data field type: 0x9"), 1);
+    EXPECT_EQ(logs.countContaining("The datafield (8) type of data_fields_in_t(0) and data_read_in_t(2) differ."), 1);
 }
 
 TEST_F(DataFieldsTest, ALongTextArrivesInContinuationChunks) {
@@ -119,8 +119,8 @@ TEST_F(DataFieldsTest, OnlyTheChunkThatContinuesThePendingReadIsTaken) {
 TEST_F(DataFieldsTest, AChunkWithNoPendingReadIsNotTaken) {
     // Nothing waits for it: the device-log collector takes it, not the table.
     deliver(chunkOf(makeReport(0, 0x4000), 0, 4, "text"));
-    EXPECT_EQ(logs.count(HidLogLevel::Warning, "Unhandled report received"), 0);
-    EXPECT_EQ(logs.count(HidLogLevel::Info, "text"), 1);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Warning, "Unhandled report received"), 0);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Info, "text"), 1);
     EXPECT_EQ(fields->fields().size(), 1u);
 }
 
@@ -139,7 +139,7 @@ TEST_F(DataFieldsTest, AContinuationFlagOnANumberFailsTheRead) {
 TEST_F(DataFieldsTest, AReplyForAnotherFieldOnlyUpdatesTheTable) {
     const RawReport request = startRead(8);
     deliver(textReply(request, 4, "1.2.3"));
-    EXPECT_EQ(logs.count(HidLogLevel::Warning, "request id: 8  reply id: 4"), 1);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Warning, "request id: 8  reply id: 4"), 1);
     EXPECT_EQ(outcomes.size(), 0u) << "the read of 8 still waits for its own value";
     EXPECT_EQ(std::get<std::string>(*fields->dataField(4).value), "1.2.3");
     deliver(textReply(request, 8, "REF-8"));
@@ -208,7 +208,7 @@ TEST_F(DataFieldsTest, AWriteOnlyFieldIsNotRead) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].code, Code::Failed);
     EXPECT_EQ(list[0].requestId, 0u);
-    EXPECT_EQ(logs.count(HidLogLevel::Debug, "Skipping read of write-only field 0x40"), 1);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Debug, "Skipping read of write-only field 0x40"), 1);
 }
 
 TEST_F(DataFieldsTest, AValueReplyMakesAFieldReadable) {
@@ -216,7 +216,7 @@ TEST_F(DataFieldsTest, AValueReplyMakesAFieldReadable) {
     // still be readable afterwards.
     const RawReport first = startRead(0x50);
     deliver(valueReply(first, 0x50, 0, {1, 2, 3}));
-    EXPECT_EQ(logs.count(HidLogLevel::Warning, "differ. Using the latter."), 0);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Warning, "differ. Using the latter."), 0);
     EXPECT_EQ(fields->dataField(0x50).access & Fields::Readable, Fields::Readable);
     fields->readDataFieldValue(0x50, outcomes.callback());
     EXPECT_EQ(sentOne().u16(2), 0x50);

@@ -127,7 +127,7 @@ TEST_F(DataFieldsTest, AWriteThatCannotBeSentFailsAtOnce) {
         EXPECT_EQ(list[0].requestId, 0u);
         EXPECT_TRUE(stepAndWrite().empty());
     }
-    EXPECT_EQ(logs.count(HidLogLevel::Warning, "Unknown data field type: 9"), 1);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Warning, "Unknown data field type: 9"), 1);
 }
 
 TEST_F(DataFieldsTest, AValueOfTheWrongKindThrowsBeforeAnythingIsSent) {

@@ -137,7 +137,7 @@ TEST_F(DeviceValuesTest, AnUnaskedReplyOnlyReachesTheListeners) {
     environment.temperatureListeners.add([&](float) { ++calls; });
     deliver(makeReport(0x0310, 0x4000));
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(logs.count(HidLogLevel::Warning, "Unhandled report received"), 0);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Warning, "Unhandled report received"), 0);
 }
 
 TEST_F(DeviceValuesTest, AReadTheDeviceDoesNotListIsRefused) {

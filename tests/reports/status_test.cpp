@@ -124,7 +124,7 @@ TEST_F(StatusTest, AnUnaskedReplyStillReportsAndTellsTheListeners) {
     EXPECT_EQ(calls, 1);
     ASSERT_EQ(errorTexts.size(), 1u);
     EXPECT_EQ(errorTexts[0].second, "com.kelvad.devices-Pelto-UNRECOVERABLE_ERROR");
-    EXPECT_EQ(logs.count(HidLogLevel::Warning, "Unhandled report received"), 0);
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Warning, "Unhandled report received"), 0);
 }
 
 TEST_F(StatusTest, ADelayedReadWaitsItsTime) {
