@@ -178,6 +178,10 @@ bool ProtocolHandlerPrivate::flowControlAllows() const {
 
 void ProtocolHandlerPrivate::sendQueued() {
     std::lock_guard lock(sendMutex_);
+    // A spent credit is raised again only by a depth read; with none in flight
+    // it would hold every list for good, so the depth counts as unknown.
+    if (deviceApiVersion() > 2 && queueDepthKnown_ && queueDepth_ <= 0 && !queueDepthReadInFlight_)
+        queueDepthKnown_ = false;
     while (flowControlAllows() && !replyList_.empty()) {
         const RawReport report = replyList_.front().report;
         replyList_.pop_front();
@@ -321,7 +325,15 @@ void ProtocolHandlerPrivate::requestQueueDepth() {
 void ProtocolHandlerPrivate::onQueueDepthRead(Report::ReturnCode code, const std::any& payload) {
     std::lock_guard lock(sendMutex_);
     queueDepthReadInFlight_ = false;
-    if (code != Report::ReturnCode::Ok) return;
+    // A read that ended without a depth (refused by the device or by the
+    // engine, timed out, aborted) leaves the depth unknown rather than as the
+    // spent credit it was: only a depth read could raise that again, so flow
+    // control would hold every list for good. Unknown, one request at a time
+    // is pending, as before the handshake read the depth.
+    if (code != Report::ReturnCode::Ok) {
+        queueDepthKnown_ = false;
+        return;
+    }
     const std::optional<int32_t> value = queueDepthDecoder_ ? queueDepthDecoder_(payload) : std::nullopt;
     if (value && *value > 1) {
         queueDepthKnown_ = true;

@@ -25,13 +25,22 @@ HandleResult SupportedReports::handle(const RawReport& report) {
     result.replyId = requestInfo().findReply(report, true);
     const unsigned page = report.u8(2);
     const unsigned pages = report.u8(3);
+    if (!result.replyId) {
+        // The list changes only through a capability read of the host: a page
+        // that none waits for is taken and dropped, so that it is neither
+        // answered as unhandled nor changes what the device counts as supporting.
+        log(HidLogLevel::Debug, "Device capability report (page {} of {}) dropped: no capability read waits for it",
+            page + 1, pages);
+        result.state = HandleComplete;
+        return result;
+    }
     log(HidLogLevel::Debug, "Device capability report (page {} of {})", page + 1, pages);
 
     std::vector<uint16_t> complete;
     {
         std::lock_guard lock(mutex_);
-        // The first page begins the list anew: a read sent again after a
-        // timeout must not list its ids twice.
+        // The first page of the read begins the list anew: a read sent again
+        // after a timeout must not list its ids twice.
         if (page == 0) reportIds_.clear();
         for (int slot = 0; slot < SlotsPerPage; ++slot) {
             const uint16_t id = report.u16(4 + 2 * slot);

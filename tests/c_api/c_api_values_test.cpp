@@ -298,5 +298,48 @@ TEST_F(InfoFixture, AStructureTheLibraryDidNotCreateIsRefused) {
     info = nullptr;
 }
 
+// A capability page that the reader sends unasked (no capability read waits
+// for it), page 1 of 1 with no ids or listing the bootloader's flash reports,
+// changes nothing: values are still read, the heartbeats go on and the status
+// stays right.
+TEST_F(ValuesTest, StrayCapabilityPageChangesNothing) {
+    const struct {
+        const char* name;
+        const char* serial;
+        std::vector<uint16_t> ids;
+    } cases[] = {{"empty page", "T1", {}}, {"bootloader ids", "T2", {0x0110, 0x0120}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned int handle = attachAndOpen("tarvo", c.serial);
+        ASSERT_NE(handle, 0u);
+        uint8_t page[64] = {};
+        page[0] = 0x10;  // capability page 1 of 1, with the host as requester
+        page[3] = 1;
+        for (size_t i = 0; i < c.ids.size(); ++i) {
+            page[4 + 2 * i] = static_cast<uint8_t>(c.ids[i]);
+            page[5 + 2 * i] = static_cast<uint8_t>(c.ids[i] >> 8);
+        }
+        page[63] = 0x40;
+        ASSERT_EQ(kelvad_sim_inject(c.serial, page), 0);
+        // The reply to the first read comes after the page, so the second read
+        // is checked against whatever the page left.
+        for (int read = 0; read < 2; ++read) {
+            float temperature = 0;
+            EXPECT_EQ(kelvad_get_device_temperature(handle, &temperature), NO_ERROR) << "read " << read;
+        }
+        kelvad_device_state state = KELVAD_DEVICE_STATE_UNKNOWN;
+        EXPECT_EQ(kelvad_get_device_status(handle, &state), NO_ERROR);
+        EXPECT_EQ(state, KELVAD_DEVICE_STATE_OK);
+        const int heartbeats = kelvad_sim_received_count(0x0040);
+        EXPECT_TRUE(eventually([&] { return kelvad_sim_received_count(0x0040) > heartbeats; },
+                               std::chrono::milliseconds(3000)))
+            << "the heartbeats stopped";
+        EXPECT_TRUE(kelvad_device_open(handle));
+        // Its heartbeats must not count for the next reader.
+        kelvad_free_device(handle);
+        forget(handle);
+    }
+}
+
 }  // namespace
 }  // namespace kelvad_capi_test

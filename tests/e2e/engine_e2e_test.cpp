@@ -330,6 +330,78 @@ TEST_F(UnknownDepth, ClearStateAbortsEverythingUntilTheHandshakeRunsAgain) {
     EXPECT_EQ(writtenSince(mark, 0x0310), 0);
 }
 
+// A Tarvo (protocol 3) whose reader refuses data-field reads after the
+// handshake, with each code: once the credit is spent the depth read is
+// refused, and the engine goes on with an unknown depth. Every later read
+// returns and the heartbeats keep reaching the reader.
+TEST_F(EngineE2E, RefusedQueueDepthReadsDoNotStopTheEngine) {
+    for (const int code : {1, 2, 3, 255}) {
+        SCOPED_TRACE(code);
+        kelvad_sim_reset();
+        auto device = attachAndOpen("tarvo", "T-1");
+        ASSERT_EQ(device->protocolHandler().deviceApiVersion(), 3);
+        ASSERT_EQ(kelvad_sim_set_ack("T-1", rpt::wire::DataFieldReadId, code, "refused"), 0);
+        const std::string refusal = "Report 0x200 failed with return code " + std::to_string(code) + " (refused).";
+        const int refusalsBefore = log.count(refusal);
+        // Reads spend the credit until the depth read is sent, and refused.
+        for (int read = 0; read < 10 && log.count(refusal) == refusalsBefore; ++read) {
+            auto outcome = readEnvironment(*device);
+            ASSERT_TRUE(outcome) << "read " << read << " never returned";
+            ASSERT_EQ(outcome->code, Code::Ok);
+        }
+        ASSERT_GT(log.count(refusal), refusalsBefore) << "no depth read was refused";
+        for (int read = 0; read < 3; ++read) {
+            auto outcome = readEnvironment(*device);
+            ASSERT_TRUE(outcome) << "read " << read << " after the refusal never returned";
+            EXPECT_EQ(outcome->code, Code::Ok);
+        }
+        const int heartbeats = kelvad_sim_received_count(0x0040);
+        EXPECT_TRUE(eventually([&] { return kelvad_sim_received_count(0x0040) > heartbeats; }, 3000ms))
+            << "the heartbeats stopped";
+        EXPECT_TRUE(device->isOpen());
+    }
+}
+
+// The depth read answers 300 ms late while the reader sends 300 reports of
+// another requester that the host does not handle. Their acknowledgements wait
+// on the reply list and hold every requestNo, so the next depth read cannot be
+// numbered; the engine must still get the acknowledgements out, send the next
+// read and the heartbeats.
+TEST_F(EngineE2E, FloodOfUnhandledReportsWhileTheDepthReadIsLateDoesNotStopTheEngine) {
+    auto device = attachAndOpen("tarvo", "T-1");
+    ASSERT_EQ(device->protocolHandler().deviceApiVersion(), 3);
+    ASSERT_EQ(kelvad_sim_set_delay("T-1", rpt::wire::DataFieldReadId, 0, 300), 0);
+    const size_t mark = kelvad_sim_traffic_count();
+    constexpr int flood = 300;
+    for (int i = 0; i < flood; ++i) {
+        const auto rqValue = static_cast<uint16_t>(0x8000 | ((i % 128) << 7) | (i / 128));
+        uint8_t report[64] = {};
+        report[0] = 0x99;
+        report[1] = 0x09;
+        report[62] = static_cast<uint8_t>(rqValue);
+        report[63] = static_cast<uint8_t>(rqValue >> 8);
+        ASSERT_EQ(kelvad_sim_inject("T-1", report), 0);
+    }
+    ASSERT_TRUE(waitPrefix("Number of active requests exceeds request_info capabilities.", 5000ms))
+        << "the flood did not hold every requestNo";
+    // The reader answers at once from here on; a standstill does not end by that.
+    ASSERT_EQ(kelvad_sim_clear_behaviour("T-1", rpt::wire::DataFieldReadId), 0);
+
+    auto outcome = readEnvironment(*device);
+    ASSERT_TRUE(outcome) << "the read never returned";
+    EXPECT_EQ(outcome->code, Code::Ok);
+    auto acknowledged = [&] {
+        int n = 0;
+        for (const auto& t : traffic(KELVAD_SIM_TO_DEVICE, 0x0020, mark)) n += t.u16(2) == 0x0999;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return acknowledged() == flood; })) << acknowledged() << " acknowledged";
+    const int heartbeats = kelvad_sim_received_count(0x0040);
+    EXPECT_TRUE(eventually([&] { return kelvad_sim_received_count(0x0040) > heartbeats; }, 3000ms))
+        << "the heartbeats stopped";
+    EXPECT_TRUE(device->isOpen());
+}
+
 TEST_F(EngineE2E, AReportNobodyHandlesIsAnsweredWithCode1) {
     auto device = attachAndOpen("kesta", "K-1");
     const struct {

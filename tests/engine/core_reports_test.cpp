@@ -75,6 +75,13 @@ TEST_F(EngineTest, CapabilityPagesAreCollected) {
     auto& supported = *engine->requestHandler().getReport<request::SupportedReports>();
     std::vector<std::vector<uint16_t>> told;
     supported.addListener([&](const std::vector<uint16_t>& ids) { told.push_back(ids); });
+    // Pages count only for a capability read that waits for them.
+    supported.read();
+    auto sent = stepAndWrite();
+    ASSERT_EQ(sent.size(), 1u);
+    feed(ackOf(sent[0]));
+    step();
+    ASSERT_EQ(engine->requestInfo().size(), 1u);
 
     EXPECT_EQ(supported.handle(page(0, 2, {{0, 0x0310}, {3, 0x0320}})).state, HandleMore);
     EXPECT_TRUE(told.empty());
@@ -95,6 +102,52 @@ TEST_F(EngineTest, CapabilityPagesAreCollected) {
     supported.reset();
     EXPECT_TRUE(supported.reportIds().empty());
     EXPECT_TRUE(told.back().empty());
+}
+
+// A capability page that no capability read waits for (page 1 of 1, with no
+// ids or with bootloader ids) changes nothing: not the list, not the
+// listeners, not which requests go out; it is logged at Debug and not
+// answered as unhandled.
+TEST_F(EngineTest, StrayCapabilityPageChangesNothing) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<int, uint16_t>> slots;
+    } cases[] = {{"empty page", {}}, {"bootloader ids", {{0, 0x0110}, {1, 0x0120}}}};
+    const std::vector<uint16_t> listed{0x0310, 0x0040};
+    for (const auto& c : cases) {
+        for (const int apiVersion : {1, 3}) {
+            SCOPED_TRACE(std::string(c.name) + ", protocol " + std::to_string(apiVersion));
+            makeEngine(false);
+            d().setInitialized(true);
+            loadCapabilities(listed);
+            d().applyDeviceApiVersion(apiVersion);
+            d().setQueueDepth(10);
+            auto& supported = *engine->requestHandler().getReport<request::SupportedReports>();
+            std::vector<std::vector<uint16_t>> told;
+            engine->addSupportedReportsListener([&](const std::vector<uint16_t>& ids) { told.push_back(ids); });
+            auto& env = addTest("Env", 0x0310, std::nullopt);
+            ASSERT_TRUE(env.isSupported());
+            const int debugBefore = logs.countContaining(HidLogLevel::Debug, "no capability read waits for it");
+
+            feed(page(0, 1, c.slots));
+            EXPECT_TRUE(stepAndWrite().empty()) << "taken, not acknowledged as unhandled";
+            EXPECT_EQ(supported.reportIds(), listed);
+            EXPECT_TRUE(told.empty());
+            EXPECT_TRUE(env.isSupported());
+            EXPECT_EQ(logs.countContaining(HidLogLevel::Debug, "no capability read waits for it"), debugBefore + 1);
+            EXPECT_EQ(logs.countContaining("Unhandled report received"), 0);
+
+            Outcomes local;
+            env.send(local.callback());
+            auto out = stepAndWrite();
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].reportId(), 0x0310);
+            feed(ackOf(out[0]));
+            step();
+            ASSERT_EQ(local.size(), 1u);
+            EXPECT_EQ(local.list()[0].code, Code::Ok);
+        }
+    }
 }
 
 TEST_F(EngineTest, ApiVersionReplyCarriesTheVersion) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "tests/engine/engine_fixture.h"
 
 namespace engine_test {
@@ -323,6 +325,123 @@ TEST_F(EngineTest, Version3DeviceReportingDepthOneDoesNotStandStill) {
     out = stepAndWrite();
     ASSERT_GE(out.size(), 1u);
     EXPECT_EQ(out[0].u8(2), 2) << "the second request goes out once the depth was read again";
+}
+
+// A protocol-3 reader that refuses the depth read, whatever its code: the
+// depth becomes unknown (it is not left spent), so requests go out one at a
+// time, each followed by another try of the depth read.
+TEST_F(EngineTest, RefusedQueueDepthReadLeavesTheDepthUnknown) {
+    for (const uint16_t code : {1, 2, 3, 255}) {
+        SCOPED_TRACE(code);
+        makeEngine(false);
+        loadCapabilities({0x0310, wire::DataFieldReadId});
+        d().applyDeviceApiVersion(3);
+        d().setQueueDepth(2);
+        auto& report = addTest("Env", 0x0310, std::nullopt);
+        Outcomes local;
+        report.send(local.callback(), 1);
+        auto out = stepAndWrite();
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0].reportId(), 0x0310);
+        ASSERT_EQ(out[1].u32(0), 0x70200u) << "depth 1 reached: the depth is read again";
+        EXPECT_EQ(d().queueDepth(), 0);
+
+        feed(ackOf(out[0]));
+        feed(ackOf(out[1], code, "refused"));
+        step();
+        EXPECT_FALSE(d().queueDepthReadInFlight());
+        EXPECT_FALSE(d().queueDepth().has_value()) << "a failed depth read leaves the depth unknown";
+
+        report.send(local.callback(), 2);
+        report.send(local.callback(), 3);
+        for (const uint8_t tag : {2, 3}) {
+            out = stepAndWrite();
+            ASSERT_FALSE(out.empty()) << "the engine stands still";
+            EXPECT_EQ(out[0].reportId(), 0x0310);
+            EXPECT_EQ(out[0].u8(2), tag);
+            EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const RawReport& r) { return r.reportId() == 0x0310; }),
+                      1)
+                << "one request at a time";
+            for (const RawReport& r : out) feed(r.reportId() == 0x0310 ? ackOf(r) : ackOf(r, code, "refused"));
+        }
+        step();
+        const auto list = local.list();
+        ASSERT_EQ(list.size(), 3u);
+        for (const Outcome& o : list) EXPECT_EQ(o.code, Code::Ok);
+        EXPECT_TRUE(engine->requestInfo().empty());
+    }
+}
+
+// A flood of reports from another requester that the host does not handle
+// while the depth read answers late: the acknowledgements waiting on the reply
+// list hold every requestNo, so the next depth read cannot be numbered. The
+// engine goes on with an unknown depth and a request queued behind the flood
+// still goes out.
+TEST_F(EngineTest, FloodOfUnhandledReportsWhileTheDepthReadIsLateDoesNotStopTheEngine) {
+    loadCapabilities({0x0310, wire::DataFieldReadId});
+    d().applyDeviceApiVersion(3);
+    d().setQueueDepth(2);
+    d().setQueueDepthDecoder([](const std::any& payload) -> std::optional<int32_t> {
+        return static_cast<int32_t>(std::any_cast<uint16_t>(payload));
+    });
+    addTest("DataFields", wire::DataFieldReadId, wire::DataFieldReadId);
+    auto& report = addTest("Env", 0x0310, std::nullopt);
+    report.send(outcomes.callback(), 1);
+    auto out = stepAndWrite();
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_EQ(out[1].u32(0), 0x70200u);
+    const RawReport lateRead = out[1];
+    feed(ackOf(out[0]));
+    feed(ackOf(lateRead));
+
+    constexpr int flood = 300;
+    for (int i = 0; i < flood; ++i)
+        feed(makeReport(0x0999, static_cast<uint16_t>(0x8000 | ((i % 128) << 7) | (i / 128))));
+    EXPECT_TRUE(stepAndWrite().empty()) << "the credit is spent until the late read answers";
+    report.send(outcomes.callback(), 2);
+
+    // The late answer: depth 4 - 1. From here on the device answers every
+    // depth read at once with the same depth and acknowledges every request.
+    feed(replyOf(lateRead, wire::DataFieldReadId, 4));
+    int acknowledged = 0;
+    bool requestSent = false;
+    for (int round = 0; round < 2000 && !(requestSent && acknowledged == flood && outcomes.size() == 2); ++round) {
+        out = stepAndWrite();
+        if (out.empty()) break;  // nothing was fed since the last step: the engine stands still
+        for (const RawReport& r : out) {
+            if (r.reportId() == 0x0020 && r.u16(2) == 0x0999) ++acknowledged;
+            if (r.reportId() == 0x0310) {
+                requestSent = true;
+                feed(ackOf(r));
+            }
+            if (r.reportId() == wire::DataFieldReadId) {
+                feed(ackOf(r));
+                feed(replyOf(r, wire::DataFieldReadId, 4));
+            }
+        }
+    }
+    EXPECT_GE(logs.countContaining(HidLogLevel::Critical,
+                                   "Number of active requests exceeds request_info capabilities."),
+              1)
+        << "the flood held every requestNo";
+    EXPECT_EQ(acknowledged, flood);
+    EXPECT_TRUE(requestSent) << "the request queued behind the flood was never sent";
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const Outcome& o : outcomes.list()) EXPECT_EQ(o.code, Code::Ok);
+}
+
+// Whatever ended the last depth read, a spent depth with no read in flight
+// never holds every list: the depth is unknown again.
+TEST_F(EngineTest, SpentDepthWithNoDepthReadInFlightDoesNotHoldTheLists) {
+    loadCapabilities({0x0310, wire::DataFieldReadId});
+    d().applyDeviceApiVersion(3);
+    d().setQueueDepth(0);
+    ASSERT_FALSE(d().queueDepthReadInFlight());
+    auto& report = addTest("Env", 0x0310, std::nullopt);
+    report.send(outcomes.callback(), 1);
+    auto out = stepAndWrite();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].reportId(), 0x0310);
 }
 
 TEST_F(EngineTest, AcknowledgementOfADeviceReportOvertakesRequestsButNotFlowControl) {
