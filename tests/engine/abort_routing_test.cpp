@@ -260,7 +260,10 @@ TEST_F(EngineTest, ResendsAskedForByTheReportAreBounded) {
 TEST_F(EngineTest, ResendGetsFreshDeadlines) {
     loadCapabilities({0x0500});
     engine->setAckTimeout(0x0500, 2000ms);
-    engine->setDataTimeout(0x0500, 60ms);
+    // Long enough that a loaded machine does not run it out before the reply
+    // below is fed, short enough that the old data deadline (under 800 ms
+    // left) is told apart from a fresh acknowledgement deadline.
+    engine->setDataTimeout(0x0500, 800ms);
     auto& trig = addTest("Trig", 0x0500, 0x0500);
     trig.send(outcomes.callback());
     auto out = stepAndWrite();
