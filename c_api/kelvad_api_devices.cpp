@@ -3,7 +3,7 @@
 #include <new>
 
 #include "c_api/api.h"
-#include "c_api/kelvad_device_library.h"
+#include "kelvad/kelvad_device_library.h"
 
 using kelvad::device::library::detail::Api;
 using kelvad::device::library::detail::device::OpenMode;
