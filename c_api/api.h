@@ -4,8 +4,8 @@
 #include <memory>
 #include <utility>
 
-#include "c_api/kelvad_device_library.h"
 #include "device/hid_serial_device.h"
+#include "kelvad/kelvad_device_library.h"
 
 namespace kelvad::device::library::detail {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "c_api/api.h"
-#include "c_api/api_struct_registry.h"
+#include "device/api_struct_registry.h"
 #include "protocol/log.h"
 
 namespace kelvad::device::library::detail {

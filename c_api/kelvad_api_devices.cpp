@@ -3,7 +3,8 @@
 #include <new>
 
 #include "c_api/api.h"
-#include "c_api/kelvad_device_library.h"
+#include "c_api/library_version.h"
+#include "kelvad/kelvad_device_library.h"
 
 using kelvad::device::library::detail::Api;
 using kelvad::device::library::detail::device::OpenMode;
@@ -73,9 +74,9 @@ KELVAD_API void kelvad_enable_logging(bool enable) {
 
 KELVAD_API void kelvad_library_version(unsigned int* major, unsigned int* minor, unsigned int* patch) {
     if (major == nullptr || minor == nullptr || patch == nullptr) return;
-    *major = 2024;
-    *minor = 9;
-    *patch = 0;
+    *major = kelvad::device::library::detail::LibraryVersionMajor;
+    *minor = kelvad::device::library::detail::LibraryVersionMinor;
+    *patch = kelvad::device::library::detail::LibraryVersionPatch;
 }
 
 }  // extern "C"

@@ -4,8 +4,8 @@
 #include <new>
 
 #include "c_api/api.h"
-#include "c_api/api_struct_registry.h"
-#include "c_api/kelvad_device_library.h"
+#include "device/api_struct_registry.h"
+#include "kelvad/kelvad_device_library.h"
 
 using kelvad::device::library::detail::Api;
 using kelvad::device::library::detail::ApiStructRegistry;

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "c_api/api.h"
-#include "c_api/kelvad_device_library.h"
 #include "device/features/hid_device_values.h"
+#include "kelvad/kelvad_device_library.h"
 
 using kelvad::device::library::detail::Api;
 using kelvad::device::library::detail::device::HidSerialDevice;

@@ -8,7 +8,13 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # The hidraw backend, always as a shared library: tests preload a stand-in
 # for it under the unchanged deliverables.
 pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
-find_package(GTest REQUIRED)
+if(KELVAD_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+
+if(NOT KELVAD_BUILD_PYTHON)
+  return()
+endif()
 
 # Python 3.12: on PATH, or the one the machine's pyenv carries.
 if(NOT KELVAD_PYTHON)

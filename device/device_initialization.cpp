@@ -1,8 +1,8 @@
 #include <any>
 
-#include "c_api/kelvad_device_library.h"
 #include "device/hid_serial_device_p.h"
 #include "device/supported_devices.h"
+#include "kelvad/kelvad_device_library.h"
 #include "protocol/log.h"
 #include "protocol/supported_reports.h"
 #include "reports/request/data_fields.h"

@@ -1,8 +1,8 @@
-#include "c_api/kelvad_device_library.h"
 #include "device/device_exceptions.h"
 #include "device/hid_serial_device_p.h"
 #include "device/interruptible_sleep.h"
 #include "device/supported_devices.h"
+#include "kelvad/kelvad_device_library.h"
 #include "protocol/log.h"
 
 namespace kelvad::device::library::detail::device {

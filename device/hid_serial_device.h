@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "c_api/kelvad_device_library.h"
+#include "kelvad/kelvad_device_library.h"
 #include "protocol/report.h"
 
 namespace kvd::devices::kelvad::hid::report {

@@ -1,6 +1,6 @@
 #include "device/supported_devices.h"
 
-#include "c_api/kelvad_device_library.h"
+#include "kelvad/kelvad_device_library.h"
 
 namespace kelvad::device::library::detail::device {
 

@@ -109,6 +109,7 @@ void ProtocolHandler::setReportQueuedHandler(std::function<void()> handler) {
 void ProtocolHandler::setReportSentHandler(std::function<void()> handler) {
     d->reportSentHandler_ = std::move(handler);
 }
+void ProtocolHandler::setQueueDepthDecoder(QueueDepthDecoder decoder) { d->setQueueDepthDecoder(std::move(decoder)); }
 
 void ProtocolHandler::pushIncomingReport(const RawReport& report) { d->pushIncoming(report); }
 bool ProtocolHandler::outgoingQueueEmpty() const { return d->outgoingEmpty(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,9 @@ class BulkDataLog;
 class ProtocolHandler {
 public:
     using CapabilityListener = std::function<void(const std::vector<uint16_t>&)>;
+    // Takes the value out of a data-field read's payload; the engine reads the
+    // queue depth through the data-field report but does not know its payload.
+    using QueueDepthDecoder = std::function<std::optional<int32_t>(const std::any&)>;
 
     ProtocolHandler(std::unique_ptr<ReportHandler<request::RequestReport>>&& requestHandler,
                     std::unique_ptr<ReportHandler<response::ResponseReport>>&& responseHandler, uint16_t requester,
@@ -76,6 +80,8 @@ public:
     void setRequestQueuedHandler(std::function<void()> handler);
     void setReportQueuedHandler(std::function<void()> handler);
     void setReportSentHandler(std::function<void()> handler);
+    // Without a decoder every queue-depth read leaves the depth unknown.
+    void setQueueDepthDecoder(QueueDepthDecoder decoder);
 
     // Transport side.
     void pushIncomingReport(const RawReport& report);

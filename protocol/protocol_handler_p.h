@@ -62,7 +62,7 @@ void invokeGuarded(std::optional<ResponseCallback>& callback, Report::ReturnCode
 class ProtocolHandlerPrivate {
 public:
     using Clock = SteadyClock;
-    using QueueDepthDecoder = std::function<std::optional<int32_t>(const std::any&)>;
+    using QueueDepthDecoder = ProtocolHandler::QueueDepthDecoder;
 
     ProtocolHandlerPrivate(ProtocolHandler* owner, std::unique_ptr<ReportHandler<request::RequestReport>>&& requests,
                            std::unique_ptr<ReportHandler<response::ResponseReport>>&& responses, uint16_t requester,

@@ -5,7 +5,6 @@
 #include "protocol/protocol_handler.h"
 #include "protocol/protocol_handler_p.h"
 #include "protocol/supported_reports.h"
-#include "reports/request/data_fields.h"
 
 namespace kvd::devices::kelvad::hid::report {
 
@@ -36,7 +35,6 @@ void ProtocolHandlerPrivate::finishInitialize(const Done& done, int result) {
 void ProtocolHandlerPrivate::initialize(const Done& done) {
     resetState();
     setInitialized(false);
-    setQueueDepthDecoder(request::DataFields::queueDepthFromPayload);
     supportedReports_->read([this, done](Report::ReturnCode code, const std::any&, unsigned int) {
         if (code != Report::ReturnCode::Ok) {
             log(HidLogLevel::Warning, "Init failed, because of a SupportedReports error.");

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: the normal build,
-# then the C++ tests again under AddressSanitizer+UBSan and under ThreadSanitizer.
+# Checks that every include looks down the layers, installs what is missing,
+# then builds and runs every test: the normal build, then the C++ tests again
+# under AddressSanitizer+UBSan and under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +30,8 @@ build_and_test() {
   ctest --test-dir "$dir" -j "$test_jobs" --output-on-failure
 }
 
+# First, as it needs nothing built and answers in a second.
+stage "layer check" scripts/check-layers.sh
 stage "install dependencies" scripts/install-deps.sh
 # Optimised without full debug information: CI may have two cores only.
 release=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2" "-DCMAKE_C_FLAGS_RELEASE=-O2")

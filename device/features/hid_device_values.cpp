@@ -6,7 +6,7 @@
 #include <regex>
 #include <utility>
 
-#include "c_api/api_struct_registry.h"
+#include "device/api_struct_registry.h"
 #include "device/api_worker.h"
 #include "device/hid_serial_device.h"
 #include "protocol/protocol_handler.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "c_api/kelvad_device_library.h"
+#include "kelvad/kelvad_device_library.h"
 
 namespace kelvad::device::library::detail {
 class ApiStructRegistry;

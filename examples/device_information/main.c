@@ -2,7 +2,7 @@
  * information twice and closes it again. */
 #include <stdio.h>
 
-#include "c_api/kelvad_device_library.h"
+#include "kelvad/kelvad_device_library.h"
 
 static void print_device_info(const kelvad_device_info_t* info) {
     printf("refNo %s\n", info->ref_no);

@@ -71,7 +71,11 @@ std::size_t valueSize(const DataFields::Value& value) {
 
 }  // namespace
 
-DataFields::DataFields(ProtocolHandler& handler) : RequestReport(handler, {DescriptionId, ReadId}) {}
+// The engine's own queue-depth reads are data-field reads, so their replies
+// reach it in this report's payload.
+DataFields::DataFields(ProtocolHandler& handler) : RequestReport(handler, {DescriptionId, ReadId}) {
+    handler.setQueueDepthDecoder(&DataFields::queueDepthFromPayload);
+}
 
 RawReport DataFields::valueReadRequest(uint16_t id) {
     RawReport report;

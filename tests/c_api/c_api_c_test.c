@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "c_api/kelvad_device_library.h"
+#include "kelvad/kelvad_device_library.h"
 #include "simulator/kelvad_sim.h"
 
 static int failures = 0;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "c_api/kelvad_device_library.h"
+#include "kelvad/kelvad_device_library.h"
 #include "simulator/kelvad_sim.h"
 
 namespace kelvad_capi_test {

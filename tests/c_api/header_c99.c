@@ -1,5 +1,5 @@
 /* The public header compiles as strict C99. */
-#include "c_api/kelvad_device_library.h"
+#include "kelvad/kelvad_device_library.h"
 
 int kelvad_header_c99_check(void);
 int kelvad_header_c99_check(void) {

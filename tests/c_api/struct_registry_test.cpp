@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "c_api/api_struct_registry.h"
+#include "device/api_struct_registry.h"
 
 using namespace kelvad::device::library::detail;
 

@@ -166,6 +166,15 @@ TEST_F(DataFieldsTest, AnOrdinaryReadOfField7IsNotTakenForTheDepthRead) {
     EXPECT_EQ(outcomes.size(), 1u);
 }
 
+TEST_F(DataFieldsTest, TheEngineDecodesItsDepthReadsOnceTheReportIsRegistered) {
+    d().applyDeviceApiVersion(2);
+    d().requestQueueDepth();
+    const RawReport depthRead = sentOne();
+    acknowledge(depthRead);
+    deliver(u32Reply(depthRead, 7, 10));
+    EXPECT_EQ(d().queueDepth(), 9);
+}
+
 TEST(DataFieldsDepth, TheDepthIsTakenOnlyFromANumber) {
     using F = request::DataFields;
     EXPECT_EQ(F::queueDepthFromPayload(std::any{}), std::nullopt);

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "c_api/kelvad_device_library.h"
+#include "kelvad/kelvad_device_library.h"
 
 namespace kelvad::device::library::detail {
 

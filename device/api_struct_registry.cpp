@@ -1,4 +1,4 @@
-#include "c_api/api_struct_registry.h"
+#include "device/api_struct_registry.h"
 
 namespace kelvad::device::library::detail {
 
