@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "c_api/kelvad_device_library.h"
+#include "device/hid_worker.h"
 #include "protocol/report.h"
 
 namespace kvd::devices::kelvad::hid::report {
@@ -43,8 +44,10 @@ public:
     };
 
     // The registry owns the structures the features fill; without one the
-    // device-information read answers INVALID_ARGUMENT.
-    HidSerialDevice(const Device& device, OpenMode mode, ApiStructRegistry* registry = nullptr);
+    // device-information read answers INVALID_ARGUMENT. The search limits hold
+    // for the opening and for every reconnect after a reboot.
+    HidSerialDevice(const Device& device, OpenMode mode, ApiStructRegistry* registry = nullptr,
+                    SearchLimits searchLimits = {});
     ~HidSerialDevice();
     HidSerialDevice(const HidSerialDevice&) = delete;
     HidSerialDevice& operator=(const HidSerialDevice&) = delete;
