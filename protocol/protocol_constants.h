@@ -5,8 +5,8 @@
 namespace kvd::devices::kelvad::hid::report {
 
 // Codes handed to the engine's error handler. The session keeps the last one as
-// the device's last error and decides by them whether an opening failed or a
-// connection is dropped, so the values are fixed by the readers' protocol.
+// the device's last error, which callers see, and decides by them whether an
+// opening failed or a connection is dropped: the values never change.
 namespace error {
 inline constexpr int DeviceStatus = 0x8001;     // the reader reports an error in its status
 inline constexpr int HandshakeFailed = 0x8002;  // capability list or protocol version unreadable
