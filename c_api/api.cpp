@@ -127,6 +127,7 @@ uint64_t Api::openDevice(const kelvad_device_t* descriptor, OpenMode mode) {
         rpt::log(HidLogLevel::Error, "Opening the device failed because of: {}", e.what());
         return openResult(0, DEVICE_COMMUNICATION_FAILURE);
     } catch (...) {
+        // Log text kept verbatim, spelling included (see protocol/log.h).
         rpt::log(HidLogLevel::Error, "Opening the device failed because of unknwon exception.");
         return openResult(0, DEVICE_COMMUNICATION_FAILURE);
     }

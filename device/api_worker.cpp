@@ -8,10 +8,20 @@
 #include <thread>
 
 #include "protocol/log.h"
+#include "protocol/protocol_constants.h"
 #include "protocol/protocol_handler.h"
 #include "reports/request/data_fields.h"
 #include "reports/request/heartbeat.h"
 
+// The task thread of a session: posted tasks in order, and the heartbeat while
+// polling is on.
+//
+// Tasks and heartbeats run with none of the worker's locks held, so a task may
+// post further tasks and may block: a reconnect's search holds the thread, and
+// everything queued behind it, for up to its limits. Queueing a request from
+// here takes the session's protocolMutex through the engine's wake-up hook, so
+// the task thread waits while a protocol step runs. Locks: stateMutex (running,
+// polling, the wake-up) before queueMutex (the task list).
 namespace kelvad::device::library::detail::device {
 
 namespace rpt = kvd::devices::kelvad::hid::report;
@@ -104,7 +114,7 @@ void ApiWorkerPrivate::sendHeartbeat(bool enabled) {
         if (auto* heartbeat = registry.getReport<rpt::request::Heartbeat>(); heartbeat && heartbeat->isSupported()) {
             heartbeat->send(enabled);
         } else if (auto* fields = registry.getReport<rpt::request::DataFields>(); fields && fields->isSupported()) {
-            fields->readDataFieldValue(8);
+            fields->readDataFieldValue(rpt::datafield::RefNumber);
         }
     } catch (const std::exception& e) {
         rpt::log(HidLogLevel::Error, "The heartbeat could not be sent: {}", e.what());

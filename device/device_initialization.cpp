@@ -4,20 +4,30 @@
 #include "device/supported_devices.h"
 #include "kelvad/kelvad_device_library.h"
 #include "protocol/log.h"
+#include "protocol/protocol_constants.h"
 #include "protocol/supported_reports.h"
 #include "reports/request/data_fields.h"
 #include "reports/request/pelto_status.h"
 #include "reports/request/status.h"
 #include "reports/request/tarvo_status.h"
 
+// The initialisation chain, the type detection and the type-specific reports.
+//
+// initialize() starts on the opening thread, or on the task thread after a
+// reconnect; every later step is a report callback on the protocol thread with
+// protocolMutex held, so a step only queues requests or posts tasks and never
+// waits for the HID or task thread. registerTypeSpecificReports() runs on the
+// opening thread while the protocol thread already reads the registry.
 namespace kelvad::device::library::detail::device {
 
 namespace rpt = kvd::devices::kelvad::hid::report;
 
 namespace {
-// What data field 4 of a Tarvo's bootloader reads; a Pelto reads otherwise.
+// The data field that tells a Tarvo's bootloader from a Pelto, and what it
+// reads on a Tarvo's bootloader; a Pelto reads otherwise.
+constexpr uint16_t kModelField = rpt::datafield::BootloaderVersion;
 constexpr std::string_view kTarvoBootloaderText = "Bootloader v1.1.0 09-02-2023";
-constexpr int kRebootFailed = 0x8009;
+constexpr int kRebootFailed = rpt::error::RebootFailed;
 }  // namespace
 
 void HidSerialDevicePrivate::initialize(std::function<void(int)>&& done) {
@@ -72,7 +82,7 @@ void HidSerialDevicePrivate::determineTypeFromVidPidAndFields(std::function<void
     auto* fields = protocol.requestHandler().getReport<rpt::request::DataFields>();
     if (rowType == PeltoOrTarvo && fields != nullptr && fields->isSupported()) {
         auto shared = std::make_shared<std::function<void()>>(std::move(next));
-        fields->readDataFieldValue(4, [this, shared](rpt::Report::ReturnCode code, const std::any& payload,
+        fields->readDataFieldValue(kModelField, [this, shared](rpt::Report::ReturnCode code, const std::any& payload,
                                                       unsigned int) {
             int32_t settledType = PeltoOrTarvo;
             if (code == rpt::Report::ReturnCode::Ok) {

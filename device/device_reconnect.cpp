@@ -5,6 +5,14 @@
 #include "kelvad/kelvad_device_library.h"
 #include "protocol/log.h"
 
+// The reconnect after a reboot, which the reboot report's hooks start.
+//
+// startReconnectChain() runs on the protocol thread with protocolMutex held and
+// only posts. Dropping the old worker, the pause and the search run on the task
+// thread, holding no lock, and block it (and every task and heartbeat behind
+// them) for up to the pause plus the search's give-up limit. The result reaches
+// the reboot report on the task thread when the search fails and on the
+// protocol thread once the initialisation has answered.
 namespace kelvad::device::library::detail::device {
 
 namespace rpt = kvd::devices::kelvad::hid::report;
@@ -43,7 +51,8 @@ void HidSerialDevicePrivate::reconnect(std::function<void(ReconnectResult)>&& re
         }
     }
     try {
-        replaceHidWorker(std::make_unique<HidWorker>(protocol, candidates, true, closingSource.get_token()));
+        replaceHidWorker(
+            std::make_unique<HidWorker>(protocol, candidates, true, closingSource.get_token(), searchLimits));
     } catch (const DeviceAmbiguous&) {
         rpt::log(HidLogLevel::Error,
                  "Reopening the device failed because there are too many devices to determine the right one.");

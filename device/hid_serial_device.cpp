@@ -9,6 +9,7 @@
 #include "firmware_update/bootloader_flash.h"
 #include "firmware_update/bootloader_lock.h"
 #include "protocol/log.h"
+#include "protocol/protocol_constants.h"
 #include "reports/request/data_fields.h"
 #include "reports/request/environment.h"
 #include "reports/request/esp_status.h"
@@ -17,6 +18,16 @@
 #include "reports/request/progress.h"
 #include "reports/request/versions.h"
 
+// The session itself: building and closing it, the hooks on the engine, the
+// protocol thread and the HID worker slot.
+//
+// Opening and closing run on the caller's thread; protocolLoop() and onError()
+// on the protocol thread with protocolMutex held; wake() on whichever thread
+// queued work or sent a report, where it blocks until the protocol thread's
+// current step ends. The accessors run on any thread and take only the slot,
+// identity or error mutex. A HID worker is destroyed outside every lock and
+// never on the protocol thread: its destructor joins the HID thread, which may
+// be waiting for protocolMutex.
 namespace kelvad::device::library::detail::device {
 
 namespace rpt = kvd::devices::kelvad::hid::report;
@@ -39,8 +50,10 @@ kelvad_error_code errorCodeFromReturnCode(rpt::Report::ReturnCode code) {
     return DEVICE_OPERATION_FAILED;
 }
 
-HidSerialDevicePrivate::HidSerialDevicePrivate(HidSerialDevice* owner, ApiStructRegistry* registry)
+HidSerialDevicePrivate::HidSerialDevicePrivate(HidSerialDevice* owner, ApiStructRegistry* registry,
+                                               SearchLimits searchLimits)
     : owner(owner),
+      searchLimits(searchLimits),
       protocol(std::make_unique<rpt::ReportHandler<rpt::request::RequestReport>>(),
                std::make_unique<rpt::ReportHandler<rpt::response::ResponseReport>>(), rpt::rq::HostRequester, 1,
                false),
@@ -73,7 +86,7 @@ void HidSerialDevicePrivate::registerCommonReports() {
     // SupportedRpcs comes with the RPC endpoints.
     requests.createReport<Versions>(protocol);
     // A capability list of many pages takes the reader a while.
-    protocol.setDataTimeout(0x0010, 7000ms);
+    protocol.setDataTimeout(rpt::reportid::SupportedReports, 7000ms);
     // The diagnostics stream registers on the response side once it exists.
 }
 
@@ -152,8 +165,9 @@ void HidSerialDevicePrivate::onError(int code, const std::string& message) {
         lastErrorMessage = message;
     }
     if (code == 0) return;
+    // Log text kept verbatim, spelling included (see protocol/log.h).
     rpt::log(HidLogLevel::Error, "An error occured in the device communication. code: {} message: {}", code, message);
-    if (code == 0x8004) {
+    if (code == rpt::error::RequestGivenUp) {
         apiWorker.post([this] {
             dropHidWorker();
             protocol.clearState();
@@ -189,14 +203,15 @@ void HidSerialDevicePrivate::copyIdentityFromWorker() {
     serial = hidWorker->serial();
 }
 
-HidSerialDevice::HidSerialDevice(const Device& device, OpenMode mode, ApiStructRegistry* registry)
-    : d(std::make_unique<HidSerialDevicePrivate>(this, registry)) {
+HidSerialDevice::HidSerialDevice(const Device& device, OpenMode mode, ApiStructRegistry* registry,
+                                 SearchLimits searchLimits)
+    : d(std::make_unique<HidSerialDevicePrivate>(this, registry, searchLimits)) {
     d->openMode = mode;
     d->requestedMode = mode;
     d->installHooks();
     d->replaceHidWorker(std::make_unique<HidWorker>(
         d->protocol, std::vector<HidCandidate>{{device.vid, device.pid, device.serial}}, false,
-        d->closingSource.get_token()));
+        d->closingSource.get_token(), d->searchLimits));
     d->copyIdentityFromWorker();
     d->startProtocolThread();
 
@@ -209,7 +224,7 @@ HidSerialDevice::HidSerialDevice(const Device& device, OpenMode mode, ApiStructR
         }
     });
     const int code = result.get();
-    if (code == 0x800B) throw DeviceApiToNew();
+    if (code == rpt::error::ApiTooNew) throw DeviceApiToNew();
     if (code != 0) throw DeviceDisconnected();
     d->copyIdentityFromWorker();
     d->openMode = OpenMode::Opened;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "device/hid_worker.h"
 #include "kelvad/kelvad_device_library.h"
 #include "protocol/report.h"
 
@@ -43,8 +44,10 @@ public:
     };
 
     // The registry owns the structures the features fill; without one the
-    // device-information read answers INVALID_ARGUMENT.
-    HidSerialDevice(const Device& device, OpenMode mode, ApiStructRegistry* registry = nullptr);
+    // device-information read answers INVALID_ARGUMENT. The search limits hold
+    // for the opening and for every reconnect after a reboot.
+    HidSerialDevice(const Device& device, OpenMode mode, ApiStructRegistry* registry = nullptr,
+                    SearchLimits searchLimits = {});
     ~HidSerialDevice();
     HidSerialDevice(const HidSerialDevice&) = delete;
     HidSerialDevice& operator=(const HidSerialDevice&) = delete;

@@ -23,7 +23,7 @@ public:
     using ProtocolHandler = kvd::devices::kelvad::hid::report::ProtocolHandler;
     using ReconnectResult = kvd::devices::kelvad::hid::report::request::BootloaderReboot::ReconnectResult;
 
-    HidSerialDevicePrivate(HidSerialDevice* owner, ApiStructRegistry* registry);
+    HidSerialDevicePrivate(HidSerialDevice* owner, ApiStructRegistry* registry, SearchLimits searchLimits);
     ~HidSerialDevicePrivate();
 
     void registerCommonReports();
@@ -54,8 +54,19 @@ public:
     std::atomic<int32_t> type{0};
     std::atomic<OpenMode> openMode{OpenMode::Normal};
     OpenMode requestedMode = OpenMode::Normal;  // written before any other thread starts
+    const SearchLimits searchLimits;
     bool running = false;  // guarded by protocolMutex
     bool wakePending = false;  // guarded by protocolMutex
+    // The protocol lock. The protocol thread holds it around every engine step,
+    // so every report callback, engine task, engine hook and onError runs under
+    // it. Other threads take it only in wake(), which the engine's
+    // request-queued and report-sent hooks call: the HID thread, the task
+    // thread and callers that queue requests block there until the current
+    // step ends. Code under it therefore never waits for those threads (no
+    // join of the HID thread, no wait for a task). Recursive because a callback
+    // that queues a request calls wake() on the protocol thread itself. Taken
+    // before errorMutex, hidMutex and identityMutex, which are only held to
+    // read or swap a value.
     std::recursive_mutex protocolMutex;
     std::condition_variable_any wakeup;
     ProtocolHandler protocol;

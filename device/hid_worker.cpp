@@ -10,6 +10,16 @@
 #include "protocol/log.h"
 #include "protocol/protocol_handler.h"
 
+// The HID transport: the search for the reader and the I/O thread's loop.
+//
+// The constructing thread blocks until the search ends, at most its give-up
+// limit. Only the I/O thread calls hidapi on the open device; enumerating,
+// opening and closing also take the process-wide hidapi lock. The worker has no
+// lock of its own: running and closing are atomics, the identity is written
+// before the promise is fulfilled. Handing a report to the engine or taking one
+// from it calls the session's wake-up, so the I/O thread blocks on the
+// session's protocolMutex while a protocol step runs: the worker is never
+// destroyed on the protocol thread or under that lock.
 namespace kelvad::device::library::detail::device {
 
 namespace rpt = kvd::devices::kelvad::hid::report;
@@ -17,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr int ReportSize = static_cast<int>(rpt::RawReport::Size);
+// hidapi wants the HID report number, always 0 here, in front of every write.
+constexpr std::size_t OutputSize = rpt::RawReport::Size + 1;
 
 std::string narrow(const wchar_t* text) {
     std::string out;
@@ -28,8 +42,8 @@ std::string narrow(const wchar_t* text) {
 }  // namespace
 
 HidWorker::HidWorker(rpt::ProtocolHandler& protocol, const std::vector<HidCandidate>& candidates,
-                     bool checkAmbiguity, std::stop_token cancel)
-    : d(std::make_unique<HidApiWorkerPrivate>(protocol, this)) {
+                     bool checkAmbiguity, std::stop_token cancel, SearchLimits limits)
+    : d(std::make_unique<HidApiWorkerPrivate>(protocol, this, limits)) {
     std::promise<HidWorkerPrivate::ConnectResult> promise;
     auto future = promise.get_future();
     d->start(candidates, checkAmbiguity, std::move(cancel), std::move(promise));
@@ -100,8 +114,8 @@ HidApiWorkerPrivate::ConnectResult HidApiWorkerPrivate::connect(const std::vecto
         rpt::log(HidLogLevel::Info, "with vid: {} pid: {} serial: {}", cvid, cpid, cserial);
     }
     const auto start = Clock::now();
-    const auto ambiguityTime = start + 5s;
-    const auto deadline = start + 20s;
+    const auto ambiguityTime = start + limits.ambiguityCheckAfter;
+    const auto deadline = start + limits.giveUpAfter;
     bool ambiguityChecked = false;
     for (;;) {
         if (!sleepUnlessStopped(200ms, stop, cancel)) return ConnectResult::NotFound;
@@ -168,7 +182,7 @@ HidApiWorkerPrivate::Opened HidApiWorkerPrivate::openDevice(const std::vector<Hi
 bool HidApiWorkerPrivate::writeOne(unsigned char* buffer) {
     const rpt::RawReport report = protocol.popOutgoingReport();
     std::copy(report.bytes.begin(), report.bytes.end(), buffer + 1);
-    if (hid_write(device, buffer, 65) < 0) {
+    if (hid_write(device, buffer, OutputSize) < 0) {
         ioError("Error while writing to USB device: {}");
         return false;
     }
@@ -176,7 +190,7 @@ bool HidApiWorkerPrivate::writeOne(unsigned char* buffer) {
 }
 
 void HidApiWorkerPrivate::readWriteLoop(std::stop_token stop) {
-    unsigned char out[65]{};
+    unsigned char out[OutputSize]{};
     auto lastInput = Clock::now();
     bool hot = false;
     int timeout = 1;
@@ -188,12 +202,12 @@ void HidApiWorkerPrivate::readWriteLoop(std::stop_token stop) {
             return;
         }
         if (n > 0) {
-            const int take = std::min(n, 64);
+            const int take = std::min(n, ReportSize);
             receiveBuffer.insert(receiveBuffer.end(), readBuffer, readBuffer + take);
-            if (receiveBuffer.size() >= 64) {
+            if (receiveBuffer.size() >= rpt::RawReport::Size) {
                 rpt::RawReport report;
-                std::copy_n(receiveBuffer.begin(), 64, report.bytes.begin());
-                receiveBuffer.erase(receiveBuffer.begin(), receiveBuffer.begin() + 64);
+                std::copy_n(receiveBuffer.begin(), rpt::RawReport::Size, report.bytes.begin());
+                receiveBuffer.erase(receiveBuffer.begin(), receiveBuffer.begin() + rpt::RawReport::Size);
                 protocol.pushIncomingReport(report);
             }
             lastInput = Clock::now();

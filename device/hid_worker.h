@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -18,6 +19,16 @@ namespace kelvad::device::library::detail::device {
 
 class HidApiWorkerPrivate;
 
+// How long a search for the reader goes on. The defaults are what every
+// session of the library uses; only tests shorten them.
+struct SearchLimits {
+    // From then on a reconnect takes a reader under a candidate's ids whatever
+    // its serial, if it is the only such reader attached.
+    std::chrono::milliseconds ambiguityCheckAfter{5000};
+    // The search gives up.
+    std::chrono::milliseconds giveUpAfter{20000};
+};
+
 // The transport of one open device: finds the reader, opens it, and runs the
 // HID input/output thread that moves 64-byte reports between it and the engine.
 class HidWorker {
@@ -27,7 +38,8 @@ public:
     // the search early with DeviceNotFound, so closing a session never waits out
     // a reconnect search.
     HidWorker(kvd::devices::kelvad::hid::report::ProtocolHandler& protocol,
-              const std::vector<HidCandidate>& candidates, bool checkAmbiguity, std::stop_token cancel = {});
+              const std::vector<HidCandidate>& candidates, bool checkAmbiguity, std::stop_token cancel = {},
+              SearchLimits limits = {});
     ~HidWorker();
     HidWorker(const HidWorker&) = delete;
     HidWorker& operator=(const HidWorker&) = delete;

@@ -11,6 +11,7 @@
 #include <hidapi/hidapi.h>
 
 #include "device/hid_worker.h"
+#include "protocol/raw_report.h"
 
 namespace kelvad::device::library::detail::device {
 
@@ -21,8 +22,9 @@ public:
 
 class HidApiWorkerPrivate : public HidWorkerPrivate {
 public:
-    HidApiWorkerPrivate(kvd::devices::kelvad::hid::report::ProtocolHandler& protocol, HidWorker* owner)
-        : protocol(protocol), owner(owner) {}
+    HidApiWorkerPrivate(kvd::devices::kelvad::hid::report::ProtocolHandler& protocol, HidWorker* owner,
+                        SearchLimits limits)
+        : protocol(protocol), owner(owner), limits(limits) {}
     ~HidApiWorkerPrivate();
 
     void start(std::vector<HidCandidate> candidates, bool checkAmbiguity, std::stop_token cancel,
@@ -34,10 +36,11 @@ public:
     std::string serial;
     std::atomic<bool> running{false};
     std::atomic<bool> closing{false};
-    unsigned char readBuffer[64]{};
+    unsigned char readBuffer[kvd::devices::kelvad::hid::report::RawReport::Size]{};
     std::vector<uint8_t> receiveBuffer;
     kvd::devices::kelvad::hid::report::ProtocolHandler& protocol;
     HidWorker* owner;
+    const SearchLimits limits;
 
 private:
     struct Opened {

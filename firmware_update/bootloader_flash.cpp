@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "protocol/protocol_constants.h"
+
 namespace kvd::devices::kelvad::hid::report::request {
 
 class BootloaderFlashPrivate {
@@ -11,9 +13,10 @@ public:
 };
 
 BootloaderFlash::BootloaderFlash(ProtocolHandler& handler)
-    : RequestReport(handler, {0x0110, 0x0120}), d(std::make_unique<BootloaderFlashPrivate>(this)) {
+    : RequestReport(handler, {reportid::BootloaderFlashOut, reportid::BootloaderChecksum}),
+      d(std::make_unique<BootloaderFlashPrivate>(this)) {
     // Opening the transfer makes the reader erase its flash first.
-    setDataTimeout(0x0110, std::chrono::seconds(20));
+    setDataTimeout(reportid::BootloaderFlashOut, std::chrono::seconds(20));
 }
 
 BootloaderFlash::~BootloaderFlash() = default;

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "protocol/protocol_constants.h"
 #include "protocol/report.h"
 
 namespace kvd::devices::kelvad::hid::report::request {
@@ -10,7 +11,7 @@ namespace kvd::devices::kelvad::hid::report::request {
 class BootloaderLock : public RequestReport {
 public:
     static constexpr std::string_view InterfaceName = "BootloaderLock";
-    static constexpr uint16_t ReportId = 0x0130;
+    static constexpr uint16_t ReportId = reportid::BootloaderLock;
 
     explicit BootloaderLock(ProtocolHandler& handler);
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "protocol/protocol_constants.h"
 #include "protocol/report.h"
 
 namespace kvd::devices::kelvad::hid::report::request {
@@ -13,7 +14,7 @@ namespace kvd::devices::kelvad::hid::report::request {
 class BootloaderReboot : public RequestReport {
 public:
     static constexpr std::string_view InterfaceName = "BootloaderReboot";
-    static constexpr uint16_t ReportId = 0x0100;
+    static constexpr uint16_t ReportId = reportid::BootloaderReboot;
 
     enum class ReconnectResult : int {
         Success = 0,

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "protocol/protocol_constants.h"
 #include "protocol/report.h"
 
 namespace kvd::devices::kelvad::hid::report::request {
@@ -12,7 +13,7 @@ namespace kvd::devices::kelvad::hid::report::request {
 class AbortReport : public RequestReport {
 public:
     static constexpr std::string_view InterfaceName = "request:AbortReport";
-    static constexpr uint16_t ReportId = 0x0060;
+    static constexpr uint16_t ReportId = reportid::Abort;
 
     explicit AbortReport(ProtocolHandler& handler);
 

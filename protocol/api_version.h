@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/protocol_constants.h"
 #include "protocol/report.h"
 
 namespace kvd::devices::kelvad::hid::report::request {
@@ -14,7 +15,7 @@ namespace kvd::devices::kelvad::hid::report::request {
 class ApiVersion : public RequestReport {
 public:
     static constexpr std::string_view InterfaceName = "ApiVersion";
-    static constexpr uint16_t ReportId = 0x0050;
+    static constexpr uint16_t ReportId = reportid::ApiVersion;
 
     explicit ApiVersion(ProtocolHandler& handler);
 

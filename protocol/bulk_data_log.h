@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/protocol_constants.h"
 #include "protocol/report.h"
 
 namespace kvd::devices::kelvad::hid::report::request {
@@ -18,7 +19,7 @@ namespace kvd::devices::kelvad::hid::report::request {
 class BulkDataLog : public RequestReport {
 public:
     static constexpr std::string_view InterfaceName = "BulkDataLog";
-    static constexpr uint16_t ReportId = 0x0030;
+    static constexpr uint16_t ReportId = reportid::Bulk;
     static constexpr std::size_t ChunkSize = 52;
     // An unfinished text longer than this is dropped: the length field alone
     // would let a device make the host buffer up to 4 GiB.

@@ -16,6 +16,12 @@ enum class HidLogLevel : int {
 };
 
 // The process-wide, replaceable log sink. Never set it to an empty function.
+//
+// The texts of the log lines, the categories and the report descriptions are
+// part of the library's interface: tools and support staff search logs for
+// them. They are kept verbatim, misspellings and odd spacing included ("An
+// error occured ...", "... is to new ..."); do not correct them. Lines that
+// look wrong carry a marker where they are written.
 extern std::function<void(HidLogLevel, const std::string&, std::string&&)> hid_logger_function;
 
 namespace kvd::devices::kelvad::hid::report {

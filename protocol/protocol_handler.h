@@ -100,7 +100,7 @@ public:
     void clearState(std::optional<std::function<void()>>&& done = std::nullopt);
 
     // The start-up handshake: capability list, protocol version and queue depth.
-    // Returns at once; `done` hears 0, 0x8002 or 0x800B once, on the protocol thread.
+    // Returns at once; `done` hears 0, error::HandshakeFailed or error::ApiTooNew once, on the protocol thread.
     void initialize(std::optional<std::function<void(int)>>&& done = std::nullopt);
 
     // The engine's internals, for the start-up handshake and for tests.

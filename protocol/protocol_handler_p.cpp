@@ -247,8 +247,8 @@ std::optional<uint16_t> ProtocolHandlerPrivate::assignRq(int32_t requestId) {
             return std::any_of(list.begin(), list.end(),
                                [&](const QueuedRequest& r) { return (r.report.rq() & rq::RequestNoMask) == bits; });
         };
-        for (uint16_t n = 0; n < 128; ++n) {
-            const auto bits = static_cast<uint16_t>(n << 7);
+        for (uint16_t n = 0; n < rq::RequestNoCount; ++n) {
+            const auto bits = static_cast<uint16_t>(n << rq::RequestNoShift);
             if (requestInfo_.containsRequestNo(bits) || heldBy(replyList_, bits) || heldBy(bulkList_, bits)) continue;
             if (std::any_of(requestNoMap_.begin(), requestNoMap_.end(),
                             [&](const auto& entry) { return entry.second == bits; }))
@@ -263,10 +263,11 @@ std::optional<uint16_t> ProtocolHandlerPrivate::assignRq(int32_t requestId) {
         }
     }
     const uint16_t bits = it->second;
-    for (uint16_t m = 0; m < 128; ++m) {
+    for (uint16_t m = 0; m < rq::MessageNoCount; ++m) {
         if (!requestInfo_.containsRq(static_cast<uint16_t>(bits + m)))
             return static_cast<uint16_t>((requester_ & rq::RequesterMask) | bits | m);
     }
+    // Log text kept verbatim, spelling included (see protocol/log.h).
     log(HidLogLevel::Critical,
         "Number of active messages for request {} exceeds request_info capabilities. Message loss or misrouting may "
         "occour.",

@@ -18,6 +18,7 @@
 
 #include "protocol/bulk_data_log.h"
 #include "protocol/log.h"
+#include "protocol/protocol_constants.h"
 #include "protocol/protocol_handler.h"
 #include "protocol/queued_request.h"
 #include "protocol/request_info.h"
@@ -31,11 +32,11 @@ class AbortReport;
 }  // namespace request
 
 namespace wire {
-inline constexpr uint16_t SupportedReportsId = 0x0010;
-inline constexpr uint16_t AcknowledgeId = 0x0020;
-inline constexpr uint16_t BulkId = 0x0030;
-inline constexpr uint16_t DataFieldReadId = 0x0200;
-inline constexpr uint16_t QueueDepthField = 7;
+inline constexpr uint16_t SupportedReportsId = reportid::SupportedReports;
+inline constexpr uint16_t AcknowledgeId = reportid::Acknowledge;
+inline constexpr uint16_t BulkId = reportid::Bulk;
+inline constexpr uint16_t DataFieldReadId = reportid::DataFieldRead;
+inline constexpr uint16_t QueueDepthField = datafield::QueueDepth;
 }  // namespace wire
 
 // Runs a callback, hook or task so that an exception thrown by it is logged

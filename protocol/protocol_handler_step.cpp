@@ -4,6 +4,7 @@
 
 #include "protocol/abort_report.h"
 #include "protocol/describe_report.h"
+#include "protocol/protocol_constants.h"
 #include "protocol/protocol_handler_p.h"
 #include "protocol/response_acknowledge.h"
 #include "protocol/supported_reports.h"
@@ -11,7 +12,7 @@
 namespace kvd::devices::kelvad::hid::report {
 
 namespace {
-constexpr int ErrorRequestGivenUp = 0x8004;
+constexpr int ErrorRequestGivenUp = error::RequestGivenUp;
 
 HidLogLevel retryLevel(const RawReport& report) {
     return report.reportId() == wire::SupportedReportsId ? HidLogLevel::Debug : HidLogLevel::Warning;

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "protocol/api_version.h"
+#include "protocol/protocol_constants.h"
 #include "protocol/protocol_handler.h"
 #include "protocol/protocol_handler_p.h"
 #include "protocol/supported_reports.h"
@@ -10,9 +11,9 @@ namespace kvd::devices::kelvad::hid::report {
 
 namespace {
 
-constexpr uint16_t kApiVersionId = 0x0050;
-constexpr int kInitFailed = 0x8002;
-constexpr int kApiTooNew = 0x800B;
+constexpr uint16_t kApiVersionId = reportid::ApiVersion;
+constexpr int kInitFailed = error::HandshakeFailed;
+constexpr int kApiTooNew = error::ApiTooNew;
 constexpr unsigned int kNewestApiVersion = 3;
 
 bool lists(const std::vector<uint16_t>& ids, uint16_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
@@ -55,6 +56,7 @@ void ProtocolHandlerPrivate::initialize(const Done& done) {
                 return;
             }
             if (apiVersionCheck() == 1 && *version > kNewestApiVersion) {
+                // Log text kept verbatim, spelling included (see protocol/log.h).
                 log(HidLogLevel::Warning, "Init failed, because devices api version is to new ({}). closing the device!",
                     *version);
                 reportError(kApiTooNew, "");

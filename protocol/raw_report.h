@@ -72,13 +72,18 @@ namespace rq {
 inline constexpr uint16_t RequesterMask = 0xC000;
 inline constexpr uint16_t RequestNoMask = 0x3F80;
 inline constexpr uint16_t MessageNoMask = 0x007F;
+inline constexpr uint16_t NumbersMask = RequestNoMask | MessageNoMask;  // requestNo and messageNo
 inline constexpr uint16_t HostRequester = 0x4000;
+inline constexpr unsigned RequestNoShift = 7;
+inline constexpr uint16_t RequestNoCount = (RequestNoMask >> RequestNoShift) + 1;
+inline constexpr uint16_t MessageNoCount = MessageNoMask + 1;
 
 constexpr uint16_t requester(uint16_t value) { return value & RequesterMask; }
-constexpr uint8_t requestNo(uint16_t value) { return static_cast<uint8_t>((value >> 7) & 0x7F); }
+constexpr uint8_t requestNo(uint16_t value) { return static_cast<uint8_t>((value & RequestNoMask) >> RequestNoShift); }
 constexpr uint8_t messageNo(uint16_t value) { return static_cast<uint8_t>(value & MessageNoMask); }
 constexpr uint16_t make(uint16_t requesterBits, uint8_t requestNumber, uint8_t messageNumber) {
-    return static_cast<uint16_t>((requesterBits & RequesterMask) | ((requestNumber & 0x7F) << 7) |
+    return static_cast<uint16_t>((requesterBits & RequesterMask) |
+                                 ((requestNumber << RequestNoShift) & RequestNoMask) |
                                  (messageNumber & MessageNoMask));
 }
 }  // namespace rq

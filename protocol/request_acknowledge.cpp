@@ -26,6 +26,7 @@ HandleResult Acknowledge::handle(const RawReport& report) {
         if (code == 0) return result;
     } else {
         result.replyId = replyId;
+        // Log text kept verbatim, spelling included (see protocol/log.h).
         if (code == 0 && info.alreadyAcknowledged(*replyId))
             log(HidLogLevel::Warning, "Weird we acknowlegde a request we already acknowledged. {}",
                 describeReport(report));

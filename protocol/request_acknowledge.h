@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/protocol_constants.h"
 #include "protocol/report.h"
 
 namespace kvd::devices::kelvad::hid::report::request {
@@ -11,7 +12,7 @@ namespace kvd::devices::kelvad::hid::report::request {
 class Acknowledge : public RequestReport {
 public:
     static constexpr std::string_view InterfaceName = "Acknowledge";
-    static constexpr uint16_t ReportId = 0x0020;
+    static constexpr uint16_t ReportId = reportid::Acknowledge;
 
     explicit Acknowledge(ProtocolHandler& handler);
 

@@ -7,12 +7,13 @@
 
 #include "protocol/describe_report.h"
 #include "protocol/log.h"
+#include "protocol/protocol_constants.h"
 
 namespace kvd::devices::kelvad::hid::report {
 
 namespace {
 constexpr std::chrono::milliseconds DefaultTimeout{5000};
-constexpr uint16_t SupportedReportsId = 0x0010;
+constexpr uint16_t SupportedReportsId = reportid::SupportedReports;
 
 HidLogLevel timeoutLevel(const RawReport& report) {
     return report.reportId() == SupportedReportsId ? HidLogLevel::Debug : HidLogLevel::Warning;
@@ -222,7 +223,7 @@ bool RequestInfo::containsRequestNo(uint16_t bits) const {
 bool RequestInfo::containsRq(uint16_t value) const {
     std::lock_guard lock(d->mutex);
     return std::any_of(d->entries.begin(), d->entries.end(),
-                       [&](const Entry& e) { return (e.report.rq() & 0x3FFF) == value; });
+                       [&](const Entry& e) { return (e.report.rq() & rq::NumbersMask) == value; });
 }
 
 std::vector<uint16_t> RequestInfo::pendingReportIds() const {
@@ -235,7 +236,7 @@ std::vector<uint16_t> RequestInfo::pendingReportIds() const {
 std::optional<uint32_t> RequestInfo::findReply(const RawReport& reply, bool acknowledged) const {
     std::lock_guard lock(d->mutex);
     const bool byRequestNo = d->protocolVersion >= 3;
-    if (byRequestNo && reply.rq() <= 0x3FFF) return std::nullopt;
+    if (byRequestNo && rq::requester(reply.rq()) == 0) return std::nullopt;
     for (const Entry& e : d->entries) {
         if (acknowledged == e.ackDeadline.has_value()) continue;
         if (byRequestNo && ((e.report.rq() ^ reply.rq()) & rq::RequestNoMask) != 0) continue;

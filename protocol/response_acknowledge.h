@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/protocol_constants.h"
 #include "protocol/report.h"
 
 namespace kvd::devices::kelvad::hid::report::response {
@@ -11,7 +12,7 @@ namespace kvd::devices::kelvad::hid::report::response {
 class Acknowledge : public ResponseReport {
 public:
     static constexpr std::string_view InterfaceName = "Acknowledge";
-    static constexpr uint16_t ReportId = 0x0020;
+    static constexpr uint16_t ReportId = reportid::Acknowledge;
     static constexpr std::size_t MaxTextLength = 55;
 
     explicit Acknowledge(ProtocolHandler& handler);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/protocol_constants.h"
 #include "protocol/report.h"
 
 namespace kvd::devices::kelvad::hid::report::request {
@@ -17,7 +18,7 @@ namespace kvd::devices::kelvad::hid::report::request {
 class SupportedReports : public RequestReport {
 public:
     static constexpr std::string_view InterfaceName = "SupportedReports";
-    static constexpr uint16_t ReportId = 0x0010;
+    static constexpr uint16_t ReportId = reportid::SupportedReports;
     static constexpr int SlotsPerPage = 29;
     using Listener = std::function<void(const std::vector<uint16_t>&)>;
 

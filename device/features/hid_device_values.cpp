@@ -9,6 +9,7 @@
 #include "device/api_struct_registry.h"
 #include "device/api_worker.h"
 #include "device/hid_serial_device.h"
+#include "protocol/protocol_constants.h"
 #include "protocol/protocol_handler.h"
 #include "reports/request/data_fields.h"
 #include "reports/request/environment.h"
@@ -26,10 +27,10 @@ using rpt::request::Versions;
 
 namespace {
 
-constexpr uint16_t kIdentificationField = 3;
-constexpr uint16_t kBootloaderVersionField = 4;
-constexpr uint16_t kRefNumberField = 8;
-constexpr uint16_t kPartsAlignedField = 0x1002;
+constexpr uint16_t kIdentificationField = rpt::datafield::Identification;
+constexpr uint16_t kBootloaderVersionField = rpt::datafield::BootloaderVersion;
+constexpr uint16_t kRefNumberField = rpt::datafield::RefNumber;
+constexpr uint16_t kPartsAlignedField = rpt::datafield::PartsAligned;
 constexpr int32_t kOrientationThreshold = 4;
 // Texts from the reader are searched only this far, so that a long or hostile
 // text cannot drive the regular expression engine into deep recursion.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "protocol/protocol_constants.h"
 #include "protocol/raw_report.h"
 #include "protocol/report.h"
 
@@ -17,7 +18,7 @@ namespace kvd::devices::kelvad::hid::report::request::bulk {
 // Report 0x0030 carries one chunk of a value, a file or a log text that is too
 // long for the report that announced it: uint32 offset at byte 2, uint32 length
 // of the whole at byte 6, up to 52 bytes from byte 10.
-inline constexpr uint16_t ReportId = 0x0030;
+inline constexpr uint16_t ReportId = reportid::Bulk;
 inline constexpr std::size_t OffsetByte = 2;
 inline constexpr std::size_t LengthByte = 6;
 inline constexpr std::size_t DataByte = 10;

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/protocol_constants.h"
 #include "protocol/report.h"
 #include "reports/request/bulk_transfer.h"
 #include "reports/request/listener_list.h"
@@ -25,10 +26,10 @@ class DataFields : public RequestReport {
 public:
     static constexpr std::string_view InterfaceName = "DataFields";
 
-    static constexpr uint16_t ReadId = 0x0200;
-    static constexpr uint16_t WriteId = 0x0210;
-    static constexpr uint16_t DescriptionId = 0x0220;
-    static constexpr uint16_t QueueDepthField = 7;
+    static constexpr uint16_t ReadId = reportid::DataFieldRead;
+    static constexpr uint16_t WriteId = reportid::DataFieldWrite;
+    static constexpr uint16_t DescriptionId = reportid::DataFieldDescription;
+    static constexpr uint16_t QueueDepthField = datafield::QueueDepth;
 
     using Value = std::variant<uint32_t, float, bool, std::string, std::vector<uint8_t>>;
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/protocol_constants.h"
 #include "protocol/report.h"
 #include "reports/request/listener_list.h"
 
@@ -12,7 +13,7 @@ namespace kvd::devices::kelvad::hid::report::request {
 class Environment : public RequestReport {
 public:
     static constexpr std::string_view InterfaceName = "AbsEnvironment";
-    static constexpr uint16_t ReportId = 0x0310;
+    static constexpr uint16_t ReportId = reportid::Environment;
 
     struct EnvValues {
         float temperature = 0;  // degrees, sent in hundredths

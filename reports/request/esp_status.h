@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 
+#include "protocol/protocol_constants.h"
 #include "protocol/report.h"
 #include "reports/request/listener_list.h"
 
@@ -14,7 +15,7 @@ namespace kvd::devices::kelvad::hid::report::request {
 class EspStatus : public RequestReport {
 public:
     static constexpr std::string_view InterfaceName = "EspStatus";
-    static constexpr uint16_t ReportId = 0x1000;
+    static constexpr uint16_t ReportId = reportid::EspStatus;
 
     struct EspStatusResult {
         int32_t connectionState = 0;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "protocol/protocol_constants.h"
 #include "protocol/report.h"
 
 namespace kvd::devices::kelvad::hid::report::request {
@@ -13,7 +14,7 @@ namespace kvd::devices::kelvad::hid::report::request {
 class Heartbeat : public RequestReport {
 public:
     static constexpr std::string_view InterfaceName = "Heartbeat";
-    static constexpr uint16_t ReportId = 0x0040;
+    static constexpr uint16_t ReportId = reportid::Heartbeat;
 
     explicit Heartbeat(ProtocolHandler& handler);
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "protocol/protocol_constants.h"
 #include "protocol/report.h"
 
 namespace kvd::devices::kelvad::hid::report::request {
@@ -13,7 +14,7 @@ namespace kvd::devices::kelvad::hid::report::request {
 class LedBarEffects : public RequestReport {
 public:
     static constexpr std::string_view InterfaceName = "LedBarEffects";
-    static constexpr uint16_t ReportId = 0x0351;
+    static constexpr uint16_t ReportId = reportid::LedBarEffects;
 
     struct Color {
         uint8_t r = 0;

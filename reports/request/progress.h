@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/protocol_constants.h"
 #include "protocol/report.h"
 #include "reports/request/listener_list.h"
 
@@ -13,7 +14,7 @@ namespace kvd::devices::kelvad::hid::report::request {
 class Progress : public RequestReport {
 public:
     static constexpr std::string_view InterfaceName = "Progress";
-    static constexpr uint16_t ReportId = 0x0360;
+    static constexpr uint16_t ReportId = reportid::Progress;
 
     struct ProgressResult {
         std::chrono::milliseconds remainingTime{0};

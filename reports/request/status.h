@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/protocol_constants.h"
 #include "protocol/report.h"
 #include "reports/request/listener_list.h"
 
@@ -16,10 +17,10 @@ namespace kvd::devices::kelvad::hid::report::request {
 class Status : public RequestReport {
 public:
     static constexpr std::string_view InterfaceName = "Status";
-    static constexpr uint16_t ReportId = 0x0300;
+    static constexpr uint16_t ReportId = reportid::Status;
     // Error identifiers read prefix, "-", model word, "-", name.
     static constexpr std::string_view ErrorPrefix = "com.kelvad.devices";
-    static constexpr int DeviceErrorCode = 0x8001;
+    static constexpr int DeviceErrorCode = error::DeviceStatus;
 
     struct StatusResult {
         bool initialized = false;

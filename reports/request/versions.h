@@ -4,6 +4,7 @@
 #include <functional>
 #include <string_view>
 
+#include "protocol/protocol_constants.h"
 #include "protocol/report.h"
 #include "reports/request/listener_list.h"
 
@@ -13,7 +14,7 @@ namespace kvd::devices::kelvad::hid::report::request {
 class Versions : public RequestReport {
 public:
     static constexpr std::string_view InterfaceName = "Versions";
-    static constexpr uint16_t ReportId = 0x0080;
+    static constexpr uint16_t ReportId = reportid::Versions;
 
     struct VersionsResult {
         uint32_t sys = 0;

@@ -1,0 +1,113 @@
+// Searches for a reader, at opening and after a reboot, under shortened search
+// limits: the outcomes of the real limits without waiting them out. One test
+// in session_slow_test.cpp still waits the real 20 s.
+#include <chrono>
+
+#include "device/device_exceptions.h"
+#include "device/hid_serial_device.h"
+#include "firmware_update/bootloader_reboot.h"
+#include "tests/support/device_helpers.h"
+#include "tests/support/sim_fixture.h"
+
+using namespace kelvad::device::library::detail::device;
+using namespace kelvad_test;
+using namespace std::chrono_literals;
+namespace req = kvd::devices::kelvad::hid::report::request;
+using Result = req::BootloaderReboot::ReconnectResult;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Long enough for the first attempts (200 ms apart, 200 ms before each open)
+// to find a reader that is there, far below the real 5 s and 20 s.
+constexpr SearchLimits kShort{300ms, 800ms};
+// The session pauses this long before it searches a rebooted reader.
+constexpr auto kReconnectPause = 1000ms;
+
+struct Timed {
+    std::optional<Outcome> outcome;
+    Clock::duration took;
+};
+
+Timed rebootAndWait(HidSerialDevice& device) {
+    OutcomeProbe probe;
+    const auto start = Clock::now();
+    device.protocolHandler().requestHandler().getReport<req::BootloaderReboot>()->reboot(probe.callback());
+    auto outcome = probe.wait(30000ms);
+    return {outcome, Clock::now() - start};
+}
+
+}  // namespace
+
+using SessionSearch = SimTest;
+
+TEST(SearchLimits, DefaultsAreTheLibrarysOwn) {
+    // The C interface always opens with these.
+    EXPECT_EQ(SearchLimits{}.ambiguityCheckAfter, 5000ms);
+    EXPECT_EQ(SearchLimits{}.giveUpAfter, 20000ms);
+}
+
+TEST_F(SessionSearch, NoReaderIsNotFoundAtTheLimit) {
+    const auto start = Clock::now();
+    EXPECT_THROW(HidSerialDevice(descriptor(Tarvo, "T-1", 0x7a52), OpenMode::Normal, nullptr, kShort),
+                 DeviceNotFound);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, kShort.giveUpAfter);
+    EXPECT_LT(took, kShort.giveUpAfter + 2000ms);
+    EXPECT_EQ(log.count("HidApiWorkerPrivate::connect did not find expected device."), 1);
+}
+
+TEST_F(SessionSearch, ATarvoOpenedFromItsBootloaderKeepsItsModel) {
+    ASSERT_GE(kelvad_sim_attach("tarvo", "T-1", 1), 0);
+    // In its bootloader a Tarvo shows the shared product id and no serial.
+    HidSerialDevice device(descriptor(PeltoOrTarvo, "", 0x7a51), OpenMode::Normal, nullptr, kShort);
+    EXPECT_EQ(kelvad_sim_reboot_count("T-1"), 1);
+    const auto d = device.device();
+    EXPECT_EQ(d.type, Tarvo);
+    EXPECT_EQ(d.pid, 0x7a52);
+    EXPECT_EQ(d.serial, "T-1");
+    EXPECT_FALSE(device.isInBootloader());
+}
+
+TEST_F(SessionSearch, ARebootedReaderWithANewSerialIsFoundWhenItIsTheOnlyOne) {
+    ASSERT_GE(kelvad_sim_attach("kesta", "K-1", 0), 0);
+    HidSerialDevice device(descriptor(Kesta, "K-1", 0x7a53), OpenMode::Normal, nullptr, kShort);
+    ASSERT_EQ(kelvad_sim_set_boot_serial("K-1", "K-1-BL"), 0);
+    const Timed result = rebootAndWait(device);
+    ASSERT_TRUE(result.outcome);
+    EXPECT_EQ(result.outcome->code, rpt::Report::ReturnCode::Ok);
+    // Only the ambiguity check lets a new serial in.
+    EXPECT_GE(result.took, kReconnectPause + kShort.ambiguityCheckAfter);
+    EXPECT_TRUE(device.isOpen());
+    EXPECT_TRUE(device.isInBootloader());
+    EXPECT_EQ(device.device().serial, "K-1");
+}
+
+TEST_F(SessionSearch, ARebootedReaderThatStaysAwayIsNotFound) {
+    ASSERT_GE(kelvad_sim_attach("kesta", "K-1", 0), 0);
+    HidSerialDevice device(descriptor(Kesta, "K-1", 0x7a53), OpenMode::Normal, nullptr, kShort);
+    ASSERT_EQ(kelvad_sim_set_reboot_delay("K-1", 60000), 0);
+    const Timed result = rebootAndWait(device);
+    ASSERT_TRUE(result.outcome);
+    EXPECT_EQ(result.outcome->code, rpt::Report::ReturnCode::ReconnectFailed);
+    EXPECT_EQ(std::any_cast<Result>(result.outcome->payload), Result::NotFound);
+    EXPECT_GE(result.took, kReconnectPause + kShort.giveUpAfter);
+    EXPECT_LT(result.took, kReconnectPause + kShort.giveUpAfter + 3000ms);
+    EXPECT_EQ(log.count("Reopening the device failed because the device could not be found."), 1);
+    EXPECT_FALSE(device.isOpen());
+}
+
+TEST_F(SessionSearch, TwoCandidatesAfterARebootAreAmbiguous) {
+    ASSERT_GE(kelvad_sim_attach("kesta", "K-1", 0), 0);
+    ASSERT_GE(kelvad_sim_attach("kesta", "K-2", 0), 0);
+    HidSerialDevice device(descriptor(Kesta, "K-1", 0x7a53), OpenMode::Normal, nullptr, kShort);
+    ASSERT_EQ(kelvad_sim_set_boot_serial("K-1", "K-1-BL"), 0);
+    const Timed result = rebootAndWait(device);
+    ASSERT_TRUE(result.outcome);
+    EXPECT_EQ(result.outcome->code, rpt::Report::ReturnCode::ReconnectFailed);
+    EXPECT_EQ(std::any_cast<Result>(result.outcome->payload), Result::Ambiguous);
+    EXPECT_GE(result.took, kReconnectPause + kShort.ambiguityCheckAfter);
+    EXPECT_EQ(log.count("Reopening the device failed because there are too many devices to determine the right "
+                        "one."),
+              1);
+}
