@@ -20,8 +20,8 @@ uint64_t openResult(unsigned int handle, kelvad_error_code code) {
 }  // namespace
 
 void LogForwarder::operator()(HidLogLevel level, const std::string& category, std::string&& message) const {
-    if (!api->loggingEnabled.load(std::memory_order_relaxed)) return;
-    if (api->previousLogSink) api->previousLogSink(level, category, std::move(message));
+    if (!logSwitch->loggingEnabled.load(std::memory_order_relaxed)) return;
+    if (logSwitch->previousLogSink) logSwitch->previousLogSink(level, category, std::move(message));
 }
 
 ApiPrivate::ApiPrivate(Api* owner)
@@ -45,21 +45,20 @@ unsigned int ApiPrivate::takeHandle() {
 }
 
 Api::Api() : d(std::make_unique<ApiPrivate>(this)) {
-    d->previousLogSink = hid_logger_function;
-    hid_logger_function = LogForwarder{d.get()};
+    d->logSwitch->previousLogSink = hid_logger_function;
+    hid_logger_function = LogForwarder{d->logSwitch};
 }
 
 Api::~Api() {
     d->availableDeviceStructs.clear();
     d->availableDevices.clear();
-    // The devices close before anything their threads might still use goes:
-    // the structures they fill and the log sink they write to.
+    // A call still waiting on another thread holds its device beyond the map,
+    // so emptying the map alone would leave that device running. Every device
+    // is closed (its threads joined) before the structures it fills go; such a
+    // call then waits, unanswered, until the process ends.
+    for (const auto& [handle, device] : d->devices) device->close();
     d->devices.clear();
     d->structRegistry.reset();
-    // Put the saved sink back unless someone has replaced the forwarder since.
-    if (const auto* forwarder = hid_logger_function.target<LogForwarder>(); forwarder && forwarder->api == d.get()) {
-        hid_logger_function = d->previousLogSink;
-    }
 }
 
 Api& Api::instance() {
@@ -87,7 +86,7 @@ void Api::freeAvailableDevices() {
 
 std::unique_ptr<ApiStructRegistry>& Api::structRegistry() { return d->structRegistry; }
 
-void Api::enableLogging(bool enable) { d->loggingEnabled.store(enable, std::memory_order_relaxed); }
+void Api::enableLogging(bool enable) { d->logSwitch->loggingEnabled.store(enable, std::memory_order_relaxed); }
 
 std::shared_ptr<HidSerialDevice> Api::device(unsigned int handle) const {
     auto it = d->devices.find(handle);

@@ -15,10 +15,19 @@ namespace kelvad::device::library::detail {
 
 using LogSink = std::function<void(HidLogLevel, const std::string&, std::string&&)>;
 
+// The logging switch and the sink the singleton found, shared with the
+// forwarder. The forwarder stays the global sink after the singleton is gone:
+// putting the saved sink back at exit would race with any thread still logging
+// and would print lines nobody switched on.
+struct LogSwitch {
+    std::atomic<bool> loggingEnabled{false};
+    LogSink previousLogSink;
+};
+
 // The sink the singleton puts in front of the one it found: it lets a line
 // through only while logging is switched on.
 struct LogForwarder {
-    ApiPrivate* api;
+    std::shared_ptr<LogSwitch> logSwitch;
     void operator()(HidLogLevel level, const std::string& category, std::string&& message) const;
 };
 
@@ -31,8 +40,7 @@ public:
     unsigned int takeHandle();
 
     Api* owner;
-    std::atomic<bool> loggingEnabled{false};
-    LogSink previousLogSink;
+    std::shared_ptr<LogSwitch> logSwitch = std::make_shared<LogSwitch>();
     unsigned int nextHandle = 1;
     std::map<unsigned int, std::shared_ptr<device::HidSerialDevice>> devices;
     std::unique_ptr<ApiStructRegistry> structRegistry;

@@ -37,7 +37,9 @@ KELVAD_API void kelvad_free_available_devices(void) {
 }
 
 KELVAD_API kelvad_error_code kelvad_open_device(const kelvad_device_t* device, unsigned int* handle) {
-    if (device == nullptr || device->sn == nullptr || handle == nullptr) return INVALID_ARGUMENT;
+    if (handle == nullptr) return INVALID_ARGUMENT;
+    // Written before anything can fail, so that every failure leaves handle 0.
+    *handle = 0;
     try {
         const uint64_t result = Api::instance().openDevice(device, OpenMode::Normal);
         *handle = static_cast<unsigned int>(result >> 32);

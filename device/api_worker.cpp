@@ -84,6 +84,10 @@ void ApiWorker::stop() {
     d->wakeup.notify_all();
 }
 
+void ApiWorker::join() {
+    if (d->thread.joinable()) d->thread.join();
+}
+
 bool ApiWorkerPrivate::runOneTask() {
     std::function<void()> task;
     {

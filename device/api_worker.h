@@ -23,6 +23,9 @@ public:
     void post(std::function<void()>&& task);
     void setPolling(bool on);
     void stop();
+    // Waits until the thread of a stopped worker has ended; never call it on
+    // that thread.
+    void join();
 
 private:
     std::unique_ptr<ApiWorkerPrivate> d;

@@ -62,11 +62,18 @@ HidSerialDevicePrivate::HidSerialDevicePrivate(HidSerialDevice* owner, ApiStruct
     registerCommonReports();
 }
 
-HidSerialDevicePrivate::~HidSerialDevicePrivate() {
+HidSerialDevicePrivate::~HidSerialDevicePrivate() { shutDown(); }
+
+void HidSerialDevicePrivate::shutDown() {
     closingSource.request_stop();
-    dropHidWorker();
+    // The protocol thread stops before the line goes: without a line it would
+    // fail what is still queued, answering callers of a device being closed.
     stopProtocolThread();
+    // Joined before the line is dropped, so that a reconnect on the task
+    // thread cannot put a new line in place afterwards.
     apiWorker.stop();
+    apiWorker.join();
+    dropHidWorker();
 }
 
 void HidSerialDevicePrivate::registerCommonReports() {
@@ -231,12 +238,15 @@ HidSerialDevice::HidSerialDevice(const Device& device, OpenMode mode, ApiStructR
     d->registerTypeSpecificReports();
 }
 
-HidSerialDevice::~HidSerialDevice() {
+HidSerialDevice::~HidSerialDevice() { close(); }
+
+void HidSerialDevice::close() {
     if (d->hidRunning()) {
         // Tell the reader that nobody polls it any more before the line goes.
         d->apiWorker.setPolling(false);
         std::this_thread::sleep_for(50ms);
     }
+    d->shutDown();
 }
 
 rpt::ProtocolHandler& HidSerialDevice::protocolHandler() { return d->protocol; }

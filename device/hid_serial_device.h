@@ -52,6 +52,12 @@ public:
     HidSerialDevice(const HidSerialDevice&) = delete;
     HidSerialDevice& operator=(const HidSerialDevice&) = delete;
 
+    // Switches polling off, stops and joins the device's threads and closes the
+    // line; afterwards no callback runs, so requests still pending stay
+    // unanswered. For an owner that must close the device while a waiting
+    // call still holds it; closing again does nothing.
+    void close();
+
     kvd::devices::kelvad::hid::report::ProtocolHandler& protocolHandler();
     ApiWorker& apiWorker();
     features::HidDeviceValues& deviceValues();

@@ -30,6 +30,8 @@ public:
     void installHooks();
     void startProtocolThread();
     void stopProtocolThread();
+    // Threads stopped and joined, the line closed; safe to call again.
+    void shutDown();
     void protocolLoop();
     void wake();
     void onError(int code, const std::string& message);

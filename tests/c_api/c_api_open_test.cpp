@@ -124,12 +124,20 @@ TEST_F(OpenTest, ADescriptorMustMatchTypeAndSerialByteForByte) {
 
 TEST_F(OpenTest, NullArgumentsAreRefusedWithoutOpeningAnything) {
     ASSERT_GE(kelvad_sim_attach("tarvo", "T1", 0), 0);
-    kelvad_device_t descriptor = listed("T1");
-    unsigned int handle = 99;
-    EXPECT_EQ(kelvad_open_device(nullptr, &handle), INVALID_ARGUMENT);
+    const kelvad_device_t descriptor = listed("T1");
+    kelvad_device_t noSerial = descriptor;
+    noSerial.sn = nullptr;
+    const struct {
+        const char* name;
+        const kelvad_device_t* descriptor;
+    } cases[] = {{"null descriptor", nullptr}, {"null serial", &noSerial}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned int handle = 99;
+        EXPECT_EQ(kelvad_open_device(c.descriptor, &handle), INVALID_ARGUMENT);
+        EXPECT_EQ(handle, 0u);
+    }
     EXPECT_EQ(kelvad_open_device(&descriptor, nullptr), INVALID_ARGUMENT);
-    descriptor.sn = nullptr;
-    EXPECT_EQ(kelvad_open_device(&descriptor, &handle), INVALID_ARGUMENT);
     EXPECT_EQ(kelvad_sim_open_handles(), 0);
     EXPECT_EQ(kelvad_sim_received_count(0x0010), 0);
 }
