@@ -84,14 +84,8 @@ void HidSerialDevicePrivate::installHooks() {
             reboot.setReconnectFunction([this](std::function<void(ReconnectResult)>&& resultCallback) {
                 startReconnectChain(std::move(resultCallback));
             });
-            reboot.setRebootStartedCallback([this] {
-                rebooting = true;
-                setHidClosing(true);
-            });
-            reboot.setRebootFinishedCallback([this] {
-                setHidClosing(false);
-                rebooting = false;
-            });
+            reboot.setRebootStartedCallback([this] { setHidClosing(true); });
+            reboot.setRebootFinishedCallback([this] { setHidClosing(false); });
         });
     protocol.setRequestQueuedHandler([this] { wake(); });
     protocol.setReportSentHandler([this] { wake(); });
@@ -125,11 +119,17 @@ void HidSerialDevicePrivate::protocolLoop() {
     while (running) {
         wakePending = false;
         try {
+            const bool transportLost = !hidRunning();
             protocol.process();
-            // Nothing may wait forever for a transport that is gone: once the
-            // reader is lost outside a reboot, what is still queued for it fails.
-            if (!rebooting && !protocol.outgoingQueueEmpty() && !hidRunning()) {
-                protocol.abortCommunication(false);
+            // Nothing may wait forever for a transport that is gone: what is
+            // still queued for it can never be written, so it fails. A reboot
+            // is no exception: a reboot request resent after the reader reset
+            // without acknowledging it would otherwise wait for good.
+            if (!protocol.outgoingQueueEmpty() && !hidRunning()) {
+                // Only once a whole step has run since the transport ended: by
+                // then everything its HID thread read (an acknowledgement of
+                // the reboot among it) has been handled, and is not aborted.
+                if (transportLost) protocol.abortCommunication(false);
                 continue;
             }
             auto wait = std::chrono::milliseconds(5000);
