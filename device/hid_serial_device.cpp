@@ -154,9 +154,14 @@ void HidSerialDevicePrivate::onError(int code, const std::string& message) {
     if (code == 0) return;
     rpt::log(HidLogLevel::Error, "An error occured in the device communication. code: {} message: {}", code, message);
     if (code == 0x8004) {
+        // The drop is final (nothing reconnects), so it ends the connection as
+        // an unplug does: what is queued or pending fails, and the engine keeps
+        // what the reader listed. A clear-state would empty that list, and the
+        // features, which check support first, would then answer
+        // UNSUPPORTED_OPERATION where a dropped connection answers DEVICE_CLOSED.
         apiWorker.post([this] {
             dropHidWorker();
-            protocol.clearState();
+            protocol.abortCommunication(false);
         });
     }
 }
