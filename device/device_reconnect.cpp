@@ -56,16 +56,13 @@ void HidSerialDevicePrivate::reconnect(std::function<void(ReconnectResult)>&& re
     } catch (const DeviceAmbiguous&) {
         rpt::log(HidLogLevel::Error,
                  "Reopening the device failed because there are too many devices to determine the right one.");
-        rebooting = false;
         resultCallback(ReconnectResult::Ambiguous);
         return;
     } catch (const std::exception&) {
         rpt::log(HidLogLevel::Error, "Reopening the device failed because the device could not be found.");
-        rebooting = false;
         resultCallback(ReconnectResult::NotFound);
         return;
     }
-    rebooting = false;
     auto callback = std::make_shared<std::function<void(ReconnectResult)>>(std::move(resultCallback));
     initialize([this, callback](int result) {
         if (result == 0) {

@@ -104,14 +104,8 @@ void HidSerialDevicePrivate::installHooks() {
             reboot.setReconnectFunction([this](std::function<void(ReconnectResult)>&& resultCallback) {
                 startReconnectChain(std::move(resultCallback));
             });
-            reboot.setRebootStartedCallback([this] {
-                rebooting = true;
-                setHidClosing(true);
-            });
-            reboot.setRebootFinishedCallback([this] {
-                setHidClosing(false);
-                rebooting = false;
-            });
+            reboot.setRebootStartedCallback([this] { setHidClosing(true); });
+            reboot.setRebootFinishedCallback([this] { setHidClosing(false); });
         });
     protocol.setRequestQueuedHandler([this] { wake(); });
     protocol.setReportSentHandler([this] { wake(); });
@@ -145,11 +139,17 @@ void HidSerialDevicePrivate::protocolLoop() {
     while (running) {
         wakePending = false;
         try {
+            const bool transportLost = !hidRunning();
             protocol.process();
-            // Nothing may wait forever for a transport that is gone: once the
-            // reader is lost outside a reboot, what is still queued for it fails.
-            if (!rebooting && !protocol.outgoingQueueEmpty() && !hidRunning()) {
-                protocol.abortCommunication(false);
+            // Nothing may wait forever for a transport that is gone: what is
+            // still queued for it can never be written, so it fails. A reboot
+            // is no exception: a reboot request resent after the reader reset
+            // without acknowledging it would otherwise wait for good.
+            if (!protocol.outgoingQueueEmpty() && !hidRunning()) {
+                // Only once a whole step has run since the transport ended: by
+                // then everything its HID thread read (an acknowledgement of
+                // the reboot among it) has been handled, and is not aborted.
+                if (transportLost) protocol.abortCommunication(false);
                 continue;
             }
             auto wait = std::chrono::milliseconds(5000);
@@ -175,9 +175,14 @@ void HidSerialDevicePrivate::onError(int code, const std::string& message) {
     // Log text kept verbatim, spelling included (see protocol/log.h).
     rpt::log(HidLogLevel::Error, "An error occured in the device communication. code: {} message: {}", code, message);
     if (code == rpt::error::RequestGivenUp) {
+        // The drop is final (nothing reconnects), so it ends the connection as
+        // an unplug does: what is queued or pending fails, and the engine keeps
+        // what the reader listed. A clear-state would empty that list, and the
+        // features, which check support first, would then answer
+        // UNSUPPORTED_OPERATION where a dropped connection answers DEVICE_CLOSED.
         apiWorker.post([this] {
             dropHidWorker();
-            protocol.clearState();
+            protocol.abortCommunication(false);
         });
     }
 }

@@ -76,8 +76,6 @@ public:
     mutable std::mutex errorMutex;
     std::string lastErrorMessage;
 
-    // Set while a reboot runs, so that the lost connection is not taken for an unplug.
-    std::atomic<bool> rebooting{false};
     // An opening reboots a reader found in the wrong mode once at most.
     std::atomic<bool> openingRebootDone{false};
     // Stops a reconnect search when the session closes.

@@ -101,6 +101,10 @@ int kelvad_sim_set_reboot_delay(const char* name, int delay_ms) {
     return each(name, [&](Device& d) { d.rebootDelayMs = delay_ms; });
 }
 
+int kelvad_sim_set_reboot_unacknowledged(const char* name, int on) {
+    return each(name, [&](Device& d) { d.rebootUnacknowledged = on != 0; });
+}
+
 int kelvad_sim_set_boot_time(const char* name, int boot_ms) {
     if (boot_ms < 0) return -1;
     return each(name, [&](Device& d) { d.fw->bootTimeMs = boot_ms; });

@@ -58,6 +58,11 @@ int kelvad_sim_is_attached(const char* name);
 int kelvad_sim_wait_attached(const char* name, int bootloader, int timeout_ms);
 int kelvad_sim_set_boot_serial(const char* name, const char* boot_serial);
 int kelvad_sim_set_reboot_delay(const char* name, int delay_ms);
+/* On: the reader restarts without acknowledging a reboot request (0x0100): it
+ * leaves the bus about 20 ms after the request arrived, answering nothing, and
+ * comes back in the other mode after its reboot delay. Off (default): the
+ * reboot is acknowledged and the reader leaves once the host has read that. */
+int kelvad_sim_set_reboot_unacknowledged(const char* name, int on);
 int kelvad_sim_set_boot_time(const char* name, int boot_ms);
 int kelvad_sim_reboot_count(const char* name);
 /* How many HID interfaces (enumeration entries) the reader lists; 1 by default. */

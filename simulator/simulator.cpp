@@ -9,6 +9,12 @@ namespace kelvad_sim {
 
 void parseDeviceList(Simulator& sim, const char* list);  // device_list.cpp
 
+namespace {
+// How long a reader that restarts without acknowledging its reboot request
+// stays on the bus after the request arrived.
+constexpr int kUnacknowledgedRebootMs = 20;
+}  // namespace
+
 uint16_t Device::productId() const { return kelvad_sim::productId(fw->model, fw->mode); }
 
 std::optional<std::string> Device::serial() const {
@@ -235,6 +241,18 @@ void Simulator::receiveWrite(hid_device* h, const Report& r) {
     if (d.rebootPending) return;
     Answer a = receive(*d.fw, r, Clock::now());
     if (a.cancelled) cancelAnswers(d.uid, *a.cancelled);
+    if (a.reboot && d.rebootUnacknowledged) {
+        // Resets straight away: nothing of this exchange, the acknowledgement
+        // included, ever reaches the host.
+        d.rebootPending = true;
+        const uint64_t session = d.busSession;
+        Device* dev = &d;
+        scheduleAt(Clock::now() + std::chrono::milliseconds(kUnacknowledgedRebootMs), d.uid, -1,
+                   [this, dev, session] {
+                       if (dev->busSession == session && dev->rebootPending) reboot(*dev);
+                   });
+        return;
+    }
     if (a.ack) send(h, d, *a.ack, a.ackDelayMs);
     const uint16_t id = reportId(r);
     for (const Report& out : a.data) {

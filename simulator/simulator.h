@@ -45,6 +45,7 @@ struct Device {
     uint64_t busSession = 0;  // changes whenever the reader (re)appears on the bus
     bool rebootPending = false;
     int rebootDelayMs = 300;
+    bool rebootUnacknowledged = false;  // restarts without acknowledging the reboot request
     int rebootCount = 0;
     bool failReads = false;
     bool failWrites = false;

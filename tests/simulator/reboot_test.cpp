@@ -103,6 +103,35 @@ TEST_F(Reboot, ReaderRestartsEvenWhenTheAcknowledgementIsNotRead) {
     hid_close(h);
 }
 
+TEST_F(Reboot, AReaderCanRestartWithoutAcknowledging) {
+    hid_device* h = attachAndOpen("tarvo", "T1");
+    ASSERT_EQ(kelvad_sim_set_reboot_unacknowledged("T1", 1), 0);
+    kelvad_sim_set_reboot_delay("T1", 300);
+    const size_t mark = kelvad_sim_traffic_count();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(write(h, request(0x0100, 0x4000)), 65);
+    // Nothing is answered; about 20 ms later the line is gone.
+    unsigned char buf[64];
+    int n = 0;
+    while (n == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(2))
+        n = hid_read_timeout(h, buf, sizeof buf, 5);
+    const auto gone = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(n, -1);
+    EXPECT_GE(gone, std::chrono::milliseconds(15));
+    EXPECT_LT(gone, std::chrono::milliseconds(250));
+    for (size_t i = mark; i < kelvad_sim_traffic_count(); ++i) {
+        kelvad_sim_traffic_t e{};
+        ASSERT_EQ(kelvad_sim_traffic_entry(i, &e), 0);
+        EXPECT_EQ(e.direction, KELVAD_SIM_TO_DEVICE) << "the reader sent report " << (e.data[0] | (e.data[1] << 8));
+    }
+    EXPECT_EQ(kelvad_sim_is_attached("T1"), 0);
+    hid_close(h);
+    // Back after its reboot delay, in the other mode, as after an acknowledged reboot.
+    ASSERT_EQ(kelvad_sim_wait_attached("T1", 1, 2000), 1);
+    EXPECT_EQ(kelvad_sim_reboot_count("T1"), 1);
+    EXPECT_EQ(listedIdentity().pid, 0x7a51);
+}
+
 TEST_F(Reboot, StatusShowsBootCompletionAfterTheBootTime) {
     kelvad_sim_attach("kesta", "K1", 1);
     kelvad_sim_set_boot_time("K1", 100000);

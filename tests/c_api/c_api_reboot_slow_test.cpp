@@ -1,0 +1,78 @@
+// Opening a reader found in its bootloader reboots it; a reader that resets
+// without acknowledging that reboot must still end the opening in time. The
+// session waits out a real acknowledgement deadline, so these run as slow tests.
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "tests/c_api/c_api_fixture.h"
+
+namespace kelvad_capi_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+using SlowRebootTest = CApiTest;
+
+// The only listed reader (a Tarvo in its bootloader has no serial to look it up by).
+kelvad_device_t onlyListed() {
+    kelvad_device_t* devices = nullptr;
+    int count = 0;
+    kelvad_available_devices(&devices, &count);
+    EXPECT_EQ(count, 1);
+    return count == 1 ? devices[0] : kelvad_device_t{Other, "", 0, 0};
+}
+
+// Opens on another thread so that a call that never returns fails the test
+// instead of hanging it. Such a call leaves library threads behind that no
+// clean exit can end, so the process then stops at once.
+kelvad_error_code openWithin(const kelvad_device_t& descriptor, unsigned int* handle,
+                             std::chrono::seconds deadline) {
+    std::packaged_task<kelvad_error_code()> call([&descriptor, handle] { return kelvad_open_device(&descriptor, handle); });
+    auto result = call.get_future();
+    std::thread caller(std::move(call));
+    if (result.wait_for(deadline) != std::future_status::ready) {
+        ADD_FAILURE() << "kelvad_open_device did not return within " << deadline.count() << " s";
+        std::fprintf(stderr, "kelvad_open_device did not return within %lld s: stopping the test program\n",
+                     static_cast<long long>(deadline.count()));
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    caller.join();
+    return result.get();
+}
+
+// A reboot request that fails (here: its transport is gone before the reader
+// acknowledged it) fails the reboot without a reconnect, so the opening
+// answers DEVICE_CLOSED: at the latest after the request's last resend,
+// 6 x 5 s. The reader, back in its application, then opens afresh.
+TEST_F(SlowRebootTest, ATarvoThatResetsWithoutAcknowledgingTheRebootFailsTheOpeningInTime) {
+    ASSERT_GE(kelvad_sim_attach("tarvo", "T1", 1), 0);
+    ASSERT_EQ(kelvad_sim_set_reboot_unacknowledged("T1", 1), 0);
+    const kelvad_device_t descriptor = onlyListed();
+    ASSERT_EQ(descriptor.pid, 0x7a51);
+
+    const auto start = std::chrono::steady_clock::now();
+    unsigned int handle = 99;
+    const kelvad_error_code code = openWithin(descriptor, &handle, 60s);
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(code, DEVICE_CLOSED);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_LT(took, 40s);
+    EXPECT_EQ(kelvad_sim_reboot_count("T1"), 1);
+    EXPECT_EQ(kelvad_sim_open_handles(), 0);
+
+    // One clear outcome: nothing of the failed opening holds the reader, which
+    // came back in its application and opens as usual.
+    ASSERT_EQ(kelvad_sim_wait_attached("T1", 0, 5000), 1);
+    ASSERT_EQ(kelvad_sim_set_reboot_unacknowledged("T1", 0), 0);
+    unsigned int again = 0;
+    ASSERT_EQ(open(listed("T1"), &again), NO_ERROR);
+    EXPECT_TRUE(kelvad_device_open(again));
+    EXPECT_EQ(kelvad_sim_reboot_count("T1"), 1);
+}
+
+}  // namespace
+}  // namespace kelvad_capi_test
