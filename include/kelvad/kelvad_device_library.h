@@ -81,9 +81,12 @@
  * firmware update are given with those functions.
  *
  * @par Process exit
- * At process exit the library closes every reader still open and releases
- * every structure still registered; a call still waiting on another thread
- * returns ::DEVICE_CLOSED. Pointers kept past that point are invalid.
+ * At process exit the library closes every reader still open (its threads
+ * stopped and joined) and then releases every structure still registered. A
+ * call still waiting on another thread gets no answer from the closed reader:
+ * it stays blocked until the process has ended, and never writes into a
+ * released structure. Calls made after the close answer ::DEVICE_CLOSED.
+ * Pointers kept past that point are invalid.
  */
 #ifndef KELVAD_DEVICE_LIBRARY_H
 #define KELVAD_DEVICE_LIBRARY_H
