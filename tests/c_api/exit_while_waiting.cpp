@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "c_api/kelvad_device_library.h"
+#include "kelvad/kelvad_device_library.h"
 #include "simulator/kelvad_sim.h"
 
 namespace {
