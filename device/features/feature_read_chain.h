@@ -98,9 +98,11 @@ public:
     using Promise = SharedPromise<T>;
     using ReturnCode = kvd::devices::kelvad::hid::report::Report::ReturnCode;
     using ResponseCallback = kvd::devices::kelvad::hid::report::ResponseCallback;
+    using MapCode = kelvad_error_code (*)(ReturnCode);
 
     ReadChain(HidSerialDevice& device, T broken) : device_(&device), broken_(broken) {}
-    explicit ReadChain(HidSerialDevice& device) requires std::same_as<T, kelvad_error_code>
+    explicit ReadChain(HidSerialDevice& device)
+        requires std::same_as<T, kelvad_error_code>
         : ReadChain(device, UNKNOWN_ERROR) {}
 
     // `test` is a bool or a callable that gives one.
@@ -118,7 +120,9 @@ public:
     }
 
     // The device is open, else DEVICE_CLOSED.
-    ReadChain& requireOpen() requires std::same_as<T, kelvad_error_code> {
+    ReadChain& requireOpen()
+        requires std::same_as<T, kelvad_error_code>
+    {
         return require([this] { return device_->isOpen(); }, DEVICE_CLOSED);
     }
 
@@ -126,8 +130,9 @@ public:
     // (UNSUPPORTED_OPERATION), the caller's output (INVALID_ARGUMENT), the
     // device open (DEVICE_CLOSED).
     template <typename Supported, typename OutputValid>
-    ReadChain& requireSupportOutputOpen(Supported&& supported,
-                                        OutputValid&& outputValid) requires std::same_as<T, kelvad_error_code> {
+    ReadChain& requireSupportOutputOpen(Supported&& supported, OutputValid&& outputValid)
+        requires std::same_as<T, kelvad_error_code>
+    {
         require(std::forward<Supported>(supported), UNSUPPORTED_OPERATION);
         require(std::forward<OutputValid>(outputValid), INVALID_ARGUMENT);
         return requireOpen();
@@ -163,35 +168,46 @@ public:
         return future;
     }
 
-    // On the task thread: looks report R up (by its interface name and class)
-    // and sends through send(R&, ResponseCallback&&). The result callback
-    // answers a failure code with fail(code) and success with take(payload),
-    // the payload taken out as the type of take's parameter (`std::any` takes
-    // it as it came). A take that returns nothing answers NO_ERROR; one that
-    // also accepts the promise answers it itself or hands it on to the next
-    // step of a chain. A report gone from the registry since the pre-checks
-    // answers as one the device does not support.
-    template <typename R, typename Send, typename Take, typename Fail = kelvad_error_code (*)(ReturnCode)>
+    // Posts one step() on the promise of this operation.
+    template <typename R, typename Send, typename Take, typename Fail = MapCode>
     std::future<T> request(Send send, Take take, Fail fail = &errorCodeFromReturnCode) {
-        static_assert(std::is_same_v<std::invoke_result_t<Fail&, ReturnCode>, T>, "fail answers the promise's type");
         return post([device = device_, broken = broken_, send = std::move(send), take = std::move(take),
-                     fail = std::move(fail)](const Promise& promise) mutable {
-            ResponseCallback done = resultCallback(promise, broken, take, fail);
-            R* report = device->protocolHandler().requestHandler().template getReport<R>();
-            if (report == nullptr) return done(ReturnCode::NotSupported, {}, 0);
-            send(*report, std::move(done));
+                     fail = std::move(fail)](const Promise& promise) {
+            step<R>(*device, promise, broken, send, take, fail);
         });
     }
 
     // request() through the report's plain read, R::sendRead(callback).
-    template <typename R, typename Take, typename Fail = kelvad_error_code (*)(ReturnCode)>
+    template <typename R, typename Take, typename Fail = MapCode>
     std::future<T> read(Take take, Fail fail = &errorCodeFromReturnCode) {
-        auto send = [](R& report, ResponseCallback&& done) { report.sendRead(std::move(done)); };
-        return request<R>(send, std::move(take), std::move(fail));
+        return request<R>(plainRead<R>, std::move(take), std::move(fail));
     }
 
-    // The result callback of one step, for chains that send further steps
-    // themselves (from a take that accepts the promise).
+    // One report exchange answering `promise`, run on the task thread or, as
+    // the next step of a chain, from a result callback. Looks report R up (by
+    // its interface name and class) and sends through send(R&, callback). The
+    // callback answers a failure code with fail(code) and success with
+    // take(payload), the payload taken out as the type of take's parameter
+    // (`std::any` takes it as it came). A take that returns nothing answers
+    // NO_ERROR; one that also accepts the promise answers it itself or hands
+    // it on to the next step. A report gone from the registry since the
+    // pre-checks answers as one the device does not support.
+    template <typename R, typename Send, typename Take, typename Fail = MapCode>
+    static void step(HidSerialDevice& device, const Promise& promise, T broken, const Send& send, Take take,
+                     Fail fail = &errorCodeFromReturnCode) {
+        static_assert(std::is_same_v<std::invoke_result_t<Fail&, ReturnCode>, T>, "fail answers the promise's type");
+        ResponseCallback done = resultCallback(promise, broken, std::move(take), std::move(fail));
+        R* report = device.protocolHandler().requestHandler().template getReport<R>();
+        if (report == nullptr) return done(ReturnCode::NotSupported, {}, 0);
+        send(*report, std::move(done));
+    }
+
+private:
+    template <typename R>
+    static void plainRead(R& report, ResponseCallback&& done) {
+        report.sendRead(std::move(done));
+    }
+
     template <typename Take, typename Fail>
     static ResponseCallback resultCallback(const Promise& promise, T broken, Take take, Fail fail) {
         using Payload = typename chain_detail::TakenPayload<Take>::type;
@@ -211,7 +227,6 @@ public:
         };
     }
 
-private:
     template <typename Take, typename Payload>
     static void give(const Promise& promise, Take& take, const Payload& payload) {
         if constexpr (std::is_invocable_v<Take&, const Payload&, const Promise&>) {
