@@ -29,6 +29,7 @@ namespace chain_detail {
 template <typename T>
 struct AnswerWhenDropped {
     explicit AnswerWhenDropped(T dropped) : dropped(dropped) {}
+    // Copied only into the new promise's control block, before anyone answers.
     AnswerWhenDropped(const AnswerWhenDropped& other) : dropped(other.dropped) {}
 
     void operator()(std::promise<T>* promise) const {
