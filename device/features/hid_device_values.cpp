@@ -1,5 +1,7 @@
 #include "device/features/hid_device_values.h"
 
+#include "device/features/feature_read_chain.h"
+
 #include <any>
 #include <atomic>
 #include <mutex>
@@ -36,40 +38,15 @@ constexpr int32_t kOrientationThreshold = 4;
 // text cannot drive the regular expression engine into deep recursion.
 constexpr std::size_t kMaxSearchedText = 256;
 
-using CodePromise = std::shared_ptr<std::promise<kelvad_error_code>>;
-
-// A promise is fulfilled once; a second answer (which would be a fault of the
-// caller of this helper) is dropped rather than thrown into a device thread.
-template <typename T>
-void fulfil(const std::shared_ptr<std::promise<T>>& promise, T value) {
-    try {
-        promise->set_value(value);
-    } catch (const std::future_error&) {
-    }
-}
-
-std::future<kelvad_error_code> answered(kelvad_error_code code) {
-    std::promise<kelvad_error_code> promise;
-    promise.set_value(code);
-    return promise.get_future();
-}
-
 template <typename R>
 bool registeredAndSupported(HidSerialDevice& device) {
     R* report = device.protocolHandler().requestHandler().getReport<R>();
     return report != nullptr && report->isSupported();
 }
 
-// Runs `task` on the device's task thread; whatever it throws answers the
-// promise, so the waiting caller always gets an outcome.
-void postTask(HidSerialDevice& device, const CodePromise& promise, std::function<void()>&& task) {
-    device.apiWorker().post([promise, task = std::move(task)] {
-        try {
-            task();
-        } catch (...) {
-            fulfil(promise, UNKNOWN_ERROR);
-        }
-    });
+// Both the support test and the value read of the alignment ask this field.
+void readPartsAlignedField(DataFields& fields, rpt::ResponseCallback&& done) {
+    fields.readDataFieldValue(kPartsAlignedField, std::move(done));
 }
 
 // Never destroyed: device threads may still use them while the process's
@@ -127,174 +104,87 @@ std::string HidDeviceValues::extractRefNumber(const std::string& text) {
 }
 
 std::future<kelvad_error_code> HidDeviceValues::getUptime(unsigned int* uptime) {
-    if (!uptimeSupported()) return answered(UNSUPPORTED_OPERATION);
-    if (uptime == nullptr) return answered(INVALID_ARGUMENT);
-    if (!device_->isOpen()) return answered(DEVICE_CLOSED);
-    auto promise = std::make_shared<std::promise<kelvad_error_code>>();
-    postTask(*device_, promise, [this, promise, uptime] {
-        auto* status = device_->protocolHandler().requestHandler().getReport<Status>();
-        if (status == nullptr) return fulfil(promise, UNSUPPORTED_OPERATION);
-        status->sendRead([promise, uptime](Report::ReturnCode code, const std::any& result, unsigned int) {
-            if (code != Report::ReturnCode::Ok) return fulfil(promise, errorCodeFromReturnCode(code));
-            const auto* values = std::any_cast<Status::StatusResult>(&result);
-            if (values == nullptr) return fulfil(promise, UNKNOWN_ERROR);
-            *uptime = values->uptime;
-            fulfil(promise, NO_ERROR);
-        });
-    });
-    return promise->get_future();
+    return ReadChain(*device_)
+        .requireSupportOutputOpen(uptimeSupported(), uptime != nullptr)
+        .read<Status>([uptime](const Status::StatusResult& values) { *uptime = values.uptime; });
 }
 
 std::future<kelvad_error_code> HidDeviceValues::getSlotStatus(kelvad_device_slot_state* state) {
-    if (!slotStatusSupported()) return answered(UNSUPPORTED_OPERATION);
-    if (state == nullptr) return answered(INVALID_ARGUMENT);
-    if (!device_->isOpen()) return answered(DEVICE_CLOSED);
-    auto promise = std::make_shared<std::promise<kelvad_error_code>>();
-    postTask(*device_, promise, [this, promise, state] {
-        auto* status = device_->protocolHandler().requestHandler().getReport<Status>();
-        if (status == nullptr) return fulfil(promise, UNSUPPORTED_OPERATION);
-        status->sendRead([promise, state](Report::ReturnCode code, const std::any& result, unsigned int) {
-            const auto* values = std::any_cast<Status::StatusResult>(&result);
-            if (code != Report::ReturnCode::Ok || values == nullptr) {
-                *state = KELVAD_SLOT_STATE_UNKNOWN;
-                return fulfil(promise, code != Report::ReturnCode::Ok ? errorCodeFromReturnCode(code) : UNKNOWN_ERROR);
-            }
-            *state = slotStateFromOccupied(values->occupied);
-            fulfil(promise, NO_ERROR);
-        });
-    });
-    return promise->get_future();
+    return ReadChain(*device_)
+        .requireSupportOutputOpen(slotStatusSupported(), state != nullptr)
+        // What a read that fails in any way leaves.
+        .then([state] { *state = KELVAD_SLOT_STATE_UNKNOWN; })
+        .read<Status>([state](const Status::StatusResult& values) { *state = slotStateFromOccupied(values.occupied); });
 }
 
 std::future<kelvad_error_code> HidDeviceValues::getReadoutOrientation(kelvad_device_readout_orientation* orientation) {
-    if (!readoutOrientationSupported()) return answered(UNSUPPORTED_OPERATION);
-    if (orientation == nullptr) return answered(INVALID_ARGUMENT);
-    if (!device_->isOpen()) return answered(DEVICE_CLOSED);
-    auto promise = std::make_shared<std::promise<kelvad_error_code>>();
-    postTask(*device_, promise, [this, promise, orientation] {
-        auto* environment = device_->protocolHandler().requestHandler().getReport<Environment>();
-        if (environment == nullptr) return fulfil(promise, UNSUPPORTED_OPERATION);
-        environment->sendRead([promise, orientation](Report::ReturnCode code, const std::any& result, unsigned int) {
-            *orientation = KELVAD_READOUT_ORIENTATION_UNKNOWN;
-            if (code != Report::ReturnCode::Ok) return fulfil(promise, errorCodeFromReturnCode(code));
-            const auto* values = std::any_cast<Environment::EnvValues>(&result);
-            if (values == nullptr) return fulfil(promise, UNKNOWN_ERROR);
-            *orientation = orientationFromAcceleration(values->accelerationZ);
-            fulfil(promise, NO_ERROR);
+    return ReadChain(*device_)
+        .requireSupportOutputOpen(readoutOrientationSupported(), orientation != nullptr)
+        .then([orientation] { *orientation = KELVAD_READOUT_ORIENTATION_UNKNOWN; })
+        .read<Environment>([orientation](const Environment::EnvValues& values) {
+            *orientation = orientationFromAcceleration(values.accelerationZ);
         });
-    });
-    return promise->get_future();
 }
 
 namespace {
-// The pre-checks and the read shared by temperature and humidity: the device
-// type is not asked here, only the environment report.
-template <typename Pick>
-std::future<kelvad_error_code> readEnvironmentValue(HidSerialDevice& device, float* output, Pick pick) {
-    auto* environment = device.protocolHandler().requestHandler().getReport<Environment>();
-    if (environment == nullptr) return answered(UNSUPPORTED_OPERATION);
-    if (!environment->isSupported()) return answered(UNSUPPORTED_OPERATION);
-    if (output == nullptr) return answered(INVALID_ARGUMENT);
-    if (!device.isOpen()) return answered(DEVICE_CLOSED);
-    auto promise = std::make_shared<std::promise<kelvad_error_code>>();
-    HidSerialDevice* devicePtr = &device;
-    postTask(device, promise, [devicePtr, promise, output, pick] {
-        auto* report = devicePtr->protocolHandler().requestHandler().getReport<Environment>();
-        if (report == nullptr) return fulfil(promise, UNSUPPORTED_OPERATION);
-        report->sendRead([promise, output, pick](Report::ReturnCode code, const std::any& result, unsigned int) {
-            if (code != Report::ReturnCode::Ok) return fulfil(promise, errorCodeFromReturnCode(code));
-            const auto* values = std::any_cast<Environment::EnvValues>(&result);
-            if (values == nullptr) return fulfil(promise, UNKNOWN_ERROR);
-            *output = pick(*values);
-            fulfil(promise, NO_ERROR);
-        });
-    });
-    return promise->get_future();
+// Temperature and humidity: the device type is not asked here, only the
+// environment report.
+std::future<kelvad_error_code> readEnvironmentValue(HidSerialDevice& device, float* output,
+                                                    float Environment::EnvValues::*member) {
+    return ReadChain(device)
+        .requireSupportOutputOpen(registeredAndSupported<Environment>(device), output != nullptr)
+        .read<Environment>([output, member](const Environment::EnvValues& values) { *output = values.*member; });
 }
 }  // namespace
 
 std::future<kelvad_error_code> HidDeviceValues::getTemperature(float* temperature) {
-    return readEnvironmentValue(*device_, temperature, [](const Environment::EnvValues& v) { return v.temperature; });
+    return readEnvironmentValue(*device_, temperature, &Environment::EnvValues::temperature);
 }
 
 std::future<kelvad_error_code> HidDeviceValues::getHumidity(float* humidity) {
-    return readEnvironmentValue(*device_, humidity, [](const Environment::EnvValues& v) { return v.humidity; });
+    return readEnvironmentValue(*device_, humidity, &Environment::EnvValues::humidity);
 }
 
 std::future<bool> HidDeviceValues::partsAlignedSupported() {
-    auto promise = std::make_shared<std::promise<bool>>();
-    auto future = promise->get_future();
-    if (device_->device().type != Tarvo) {
-        promise->set_value(false);
-        return future;
-    }
-    if (!device_->isOpen()) {
+    return ReadChain<bool>(*device_, false)
+        .require([this] { return device_->device().type == Tarvo; }, false)
         // A closed Tarvo passes here, so that the value read answers DEVICE_CLOSED.
-        promise->set_value(true);
-        return future;
-    }
-    device_->apiWorker().post([this, promise] {
-        try {
-            auto* fields = device_->protocolHandler().requestHandler().getReport<DataFields>();
-            if (fields == nullptr) return fulfil(promise, false);
-            fields->readDataFieldValue(kPartsAlignedField, [promise](Report::ReturnCode code, const std::any&,
-                                                                      unsigned int) {
-                fulfil(promise, code == Report::ReturnCode::Ok);
-            });
-        } catch (...) {
-            fulfil(promise, false);
-        }
-    });
-    return future;
+        .require([this] { return device_->isOpen(); }, true)
+        .request<DataFields>(
+            readPartsAlignedField, [](const std::any&) { return true; }, [](Report::ReturnCode) { return false; });
 }
 
 std::future<kelvad_error_code> HidDeviceValues::getPartsAligned(bool* aligned) {
-    if (!partsAlignedSupported().get()) return answered(UNSUPPORTED_OPERATION);
-    if (aligned == nullptr) return answered(INVALID_ARGUMENT);
-    if (!device_->isOpen()) return answered(DEVICE_CLOSED);
-    auto promise = std::make_shared<std::promise<kelvad_error_code>>();
-    postTask(*device_, promise, [this, promise, aligned] {
-        auto* fields = device_->protocolHandler().requestHandler().getReport<DataFields>();
-        if (fields == nullptr) return fulfil(promise, UNSUPPORTED_OPERATION);
-        fields->readDataFieldValue(kPartsAlignedField, [promise, aligned](Report::ReturnCode code,
-                                                                          const std::any& result, unsigned int) {
-            if (code != Report::ReturnCode::Ok) return fulfil(promise, errorCodeFromReturnCode(code));
-            if (const bool* value = DataFields::payloadValue<bool>(result)) *aligned = *value;
-            fulfil(promise, NO_ERROR);
+    return ReadChain(*device_)
+        .requireSupportOutputOpen([this] { return partsAlignedSupported().get(); }, aligned != nullptr)
+        .request<DataFields>(readPartsAlignedField, [aligned](const std::any& payload) {
+            // A value of another kind leaves the output, and still succeeds.
+            if (const bool* value = DataFields::payloadValue<bool>(payload)) *aligned = *value;
         });
-    });
-    return promise->get_future();
 }
 
 std::future<kelvad_error_code> HidDeviceValues::getDeviceStatus(kelvad_device_state* state) {
-    if (state == nullptr) return answered(INVALID_ARGUMENT);
-    *state = KELVAD_DEVICE_STATE_UNKNOWN;
-    if (!device_->isOpen()) return answered(DEVICE_CLOSED);
-    // A session asked for the application that still runs the bootloader holds
-    // a reader whose firmware did not come up. (The stored open mode cannot
-    // tell: it reads Opened once the session stands.)
-    if (device_->requestedMode() == OpenMode::Normal && device_->isInBootloader()) {
-        *state = KELVAD_DEVICE_STATE_BROKEN_FW;
-        return answered(NO_ERROR);
-    }
-    auto promise = std::make_shared<std::promise<kelvad_error_code>>();
-    device_->apiWorker().post([this, promise, state] {
-        try {
-            auto* status = device_->protocolHandler().requestHandler().getReport<Status>();
-            if (status == nullptr) {
+    return ReadChain(*device_)
+        .require(state != nullptr, INVALID_ARGUMENT)
+        .then([state] { *state = KELVAD_DEVICE_STATE_UNKNOWN; })
+        .requireOpen()
+        // A session asked for the application that still runs the bootloader
+        // holds a reader whose firmware did not come up. (The stored open mode
+        // cannot tell: it reads Opened once the session stands.)
+        .check([this, state]() -> std::optional<kelvad_error_code> {
+            if (device_->requestedMode() != OpenMode::Normal || !device_->isInBootloader()) return std::nullopt;
+            *state = KELVAD_DEVICE_STATE_BROKEN_FW;
+            return NO_ERROR;
+        })
+        // A failed read is the device's state, not the call's outcome.
+        .read<Status>(
+            [this, state](const std::any&) {
+                *state = device_->lastErrorCode() != 0 ? KELVAD_DEVICE_STATE_ERROR : KELVAD_DEVICE_STATE_OK;
+            },
+            [state](Report::ReturnCode) {
                 *state = KELVAD_DEVICE_STATE_ERROR;
-                return fulfil(promise, NO_ERROR);
-            }
-            status->sendRead([this, promise, state](Report::ReturnCode code, const std::any&, unsigned int) {
-                const bool failed = code != Report::ReturnCode::Ok || device_->lastErrorCode() != 0;
-                *state = failed ? KELVAD_DEVICE_STATE_ERROR : KELVAD_DEVICE_STATE_OK;
-                fulfil(promise, NO_ERROR);
+                return NO_ERROR;
             });
-        } catch (...) {
-            fulfil(promise, UNKNOWN_ERROR);
-        }
-    });
-    return promise->get_future();
 }
 
 void HidDeviceValues::readDeviceField(uint16_t fieldId, std::string& target,
@@ -352,46 +242,48 @@ struct DeviceInfoJob {
 }  // namespace
 
 std::future<kelvad_error_code> HidDeviceValues::getDeviceInfo(kelvad_device_info_t* info) {
-    if (info == nullptr) return answered(INVALID_ARGUMENT);
-    if (registry_ == nullptr || !registry_->deviceInfos().contains(info)) return answered(INVALID_ARGUMENT);
-    if (!device_->isOpen()) return answered(DEVICE_CLOSED);
-    auto promise = std::make_shared<std::promise<kelvad_error_code>>();
-    postTask(*device_, promise, [this, promise, info] {
-        auto job = std::make_shared<DeviceInfoJob>();
-        job->info = info;
-        job->registry = registry_;
-        job->device = device_;
-        job->promise = promise;
-        // A part that fails leaves its text as it was.
-        job->read = registry_->deviceInfos().backing(info);
-        using Part = DeviceInfoJob::Part;
-        auto part = [job](Part which) {
-            return std::make_shared<std::function<void(bool)>>([job, which](bool) { job->partDone(which); });
-        };
+    return ReadChain(*device_)
+        .require(info != nullptr, INVALID_ARGUMENT)
+        .require([this, info] { return registry_ != nullptr && registry_->deviceInfos().contains(info); },
+                 INVALID_ARGUMENT)
+        .requireOpen()
+        .post([this, info](const CodePromise& promise) {
+            auto job = std::make_shared<DeviceInfoJob>();
+            job->info = info;
+            job->registry = registry_;
+            job->device = device_;
+            job->promise = promise;
+            // A part that fails leaves its text as it was.
+            job->read = registry_->deviceInfos().backing(info);
+            using Part = DeviceInfoJob::Part;
+            auto part = [job](Part which) {
+                return std::make_shared<std::function<void(bool)>>([job, which](bool) { job->partDone(which); });
+            };
 
-        auto refNumberDone = part(Part::RefNumber);
-        auto onRefNumberRead = std::make_shared<std::function<void(bool)>>([this, job, refNumberDone](bool ok) {
-            if (ok) return (*refNumberDone)(true);
-            readDeviceField(kIdentificationField, job->read.refNo, refNumberDone, &HidDeviceValues::extractRefNumber);
-        });
-        readDeviceField(kRefNumberField, job->read.refNo, onRefNumberRead);
-        readDeviceField(kIdentificationField, job->read.sn, part(Part::Serial), &HidDeviceValues::extractSerialNumber);
-
-        auto versionDone = part(Part::Version);
-        auto* versions = device_->protocolHandler().requestHandler().getReport<Versions>();
-        if (versions != nullptr && versions->isSupported()) {
-            versions->sendRead([job, versionDone](Report::ReturnCode code, const std::any& result, unsigned int) {
-                if (code == Report::ReturnCode::Ok) {
-                    const auto* values = std::any_cast<Versions::VersionsResult>(&result);
-                    if (values != nullptr && values->sys != 0) job->read.version = std::to_string(values->sys);
-                }
-                (*versionDone)(code == Report::ReturnCode::Ok);
+            auto refNumberDone = part(Part::RefNumber);
+            auto onRefNumberRead = std::make_shared<std::function<void(bool)>>([this, job, refNumberDone](bool ok) {
+                if (ok) return (*refNumberDone)(true);
+                readDeviceField(kIdentificationField, job->read.refNo, refNumberDone,
+                                &HidDeviceValues::extractRefNumber);
             });
-        } else {
-            readDeviceField(kBootloaderVersionField, job->read.version, versionDone);
-        }
-    });
-    return promise->get_future();
+            readDeviceField(kRefNumberField, job->read.refNo, onRefNumberRead);
+            readDeviceField(kIdentificationField, job->read.sn, part(Part::Serial),
+                            &HidDeviceValues::extractSerialNumber);
+
+            auto versionDone = part(Part::Version);
+            auto* versions = device_->protocolHandler().requestHandler().getReport<Versions>();
+            if (versions != nullptr && versions->isSupported()) {
+                versions->sendRead([job, versionDone](Report::ReturnCode code, const std::any& result, unsigned int) {
+                    if (code == Report::ReturnCode::Ok) {
+                        const auto* values = std::any_cast<Versions::VersionsResult>(&result);
+                        if (values != nullptr && values->sys != 0) job->read.version = std::to_string(values->sys);
+                    }
+                    (*versionDone)(code == Report::ReturnCode::Ok);
+                });
+            } else {
+                readDeviceField(kBootloaderVersionField, job->read.version, versionDone);
+            }
+        });
 }
 
 }  // namespace kelvad::device::library::detail::device::features

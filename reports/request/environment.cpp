@@ -1,17 +1,6 @@
 #include "reports/request/environment.h"
 
-#include "protocol/protocol_handler.h"
-#include "protocol/request_info.h"
-
 namespace kvd::devices::kelvad::hid::report::request {
-
-Environment::Environment(ProtocolHandler& handler) : RequestReport(handler, {ReportId}) {}
-
-uint32_t Environment::sendRead(std::optional<ResponseCallback>&& callback) {
-    RawReport report;
-    report.setReportId(ReportId);
-    return protocolHandler().sendRequest(report, {ReportId}, std::move(callback), 0);
-}
 
 Environment::EnvValues Environment::decode(const RawReport& report) {
     EnvValues values;
@@ -23,17 +12,10 @@ Environment::EnvValues Environment::decode(const RawReport& report) {
     return values;
 }
 
-HandleResult Environment::handle(const RawReport& report) {
-    HandleResult result;
-    if (report.reportId() != ReportId) return result;
-    result.replyId = requestInfo().findReply(report, true);
-    const EnvValues values = decode(report);
-    result.payload = values;
+void Environment::notify(const EnvValues& values) {
     temperatureListeners.call(values.temperature);
     humidityListeners.call(values.humidity);
     accelerationListeners.call(values.accelerationX, values.accelerationY, values.accelerationZ);
-    result.state = HandleComplete;
-    return result;
 }
 
 }  // namespace kvd::devices::kelvad::hid::report::request

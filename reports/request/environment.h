@@ -4,13 +4,13 @@
 #include <string_view>
 
 #include "protocol/protocol_constants.h"
-#include "protocol/report.h"
 #include "reports/request/listener_list.h"
+#include "reports/request/single_reply_report.h"
 
 namespace kvd::devices::kelvad::hid::report::request {
 
 // Temperature, humidity and acceleration of the reader (0x0310).
-class Environment : public RequestReport {
+class Environment : public SingleReplyReport<Environment> {
 public:
     static constexpr std::string_view InterfaceName = "AbsEnvironment";
     static constexpr uint16_t ReportId = reportid::Environment;
@@ -23,16 +23,17 @@ public:
         int32_t accelerationZ = 0;
     };
 
-    explicit Environment(ProtocolHandler& handler);
-
-    uint32_t sendRead(std::optional<ResponseCallback>&& callback = std::nullopt);
-    HandleResult handle(const RawReport& report) override;
+    using SingleReplyReport::SingleReplyReport;
 
     static EnvValues decode(const RawReport& report);
 
     ListenerList<float> temperatureListeners;
     ListenerList<float> humidityListeners;
     ListenerList<int32_t, int32_t, int32_t> accelerationListeners;
+
+private:
+    friend SingleReplyReport;
+    void notify(const EnvValues& values);
 };
 
 }  // namespace kvd::devices::kelvad::hid::report::request

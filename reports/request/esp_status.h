@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include "protocol/protocol_constants.h"
-#include "protocol/report.h"
 #include "reports/request/listener_list.h"
+#include "reports/request/single_reply_report.h"
 
 namespace kvd::devices::kelvad::hid::report::request {
 
 // State of the reader's ESP network module (0x1000).
-class EspStatus : public RequestReport {
+class EspStatus : public SingleReplyReport<EspStatus> {
 public:
     static constexpr std::string_view InterfaceName = "EspStatus";
     static constexpr uint16_t ReportId = reportid::EspStatus;
@@ -28,16 +28,16 @@ public:
         int16_t wifiRssi = 0;  // dBm
     };
 
-    explicit EspStatus(ProtocolHandler& handler);
+    using SingleReplyReport::SingleReplyReport;
 
-    uint32_t sendRead(std::optional<ResponseCallback>&& callback = std::nullopt,
-                      std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     void addListener(std::function<void(const EspStatusResult&)> listener);
-    HandleResult handle(const RawReport& report) override;
 
     static EspStatusResult decode(const RawReport& report);
 
 private:
+    friend SingleReplyReport;
+    void notify(const EspStatusResult& status) { listeners_.call(status); }
+
     ListenerList<const EspStatusResult&> listeners_;
 };
 

@@ -1,22 +1,10 @@
 #include "reports/request/status.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "protocol/protocol_handler.h"
-#include "protocol/request_info.h"
 
 namespace kvd::devices::kelvad::hid::report::request {
-
-Status::Status(ProtocolHandler& handler) : RequestReport(handler, {ReportId}) {}
-
-uint32_t Status::sendRead(std::optional<ResponseCallback>&& callback, std::chrono::milliseconds delay) {
-    RawReport report;
-    report.setReportId(ReportId);
-    const auto delayMs = static_cast<uint64_t>(std::max<std::chrono::milliseconds::rep>(delay.count(), 0));
-    return protocolHandler().sendRequest(report, {ReportId}, std::move(callback), delayMs);
-}
 
 std::string Status::errorString(uint8_t errorCode) const { return fmt::format("errorCode=0x{:x}", errorCode); }
 
@@ -36,12 +24,7 @@ Status::StatusResult Status::decode(const RawReport& report) {
     return result;
 }
 
-HandleResult Status::handle(const RawReport& report) {
-    HandleResult result;
-    if (report.reportId() != ReportId) return result;
-    result.replyId = requestInfo().findReply(report, true);
-    const StatusResult status = decode(report);
-
+void Status::notify(const StatusResult& status) {
     if (status.errorCode != 0) {
         protocolHandler().reportError(DeviceErrorCode, errorString(status.errorCode));
     } else {
@@ -54,10 +37,6 @@ HandleResult Status::handle(const RawReport& report) {
     uptimeListeners.call(status.uptime);
     measuringListeners.call(status.measuring);
     bootCompletedListeners.call(status.bootCompleted);
-
-    result.payload = status;
-    result.state = HandleComplete;
-    return result;
 }
 
 }  // namespace kvd::devices::kelvad::hid::report::request

@@ -6,15 +6,15 @@
 #include <string_view>
 
 #include "protocol/protocol_constants.h"
-#include "protocol/report.h"
 #include "reports/request/listener_list.h"
+#include "reports/request/single_reply_report.h"
 
 namespace kvd::devices::kelvad::hid::report::request {
 
 // The reader's status (0x0300). Every reply also reports the device's error, or
 // its absence, to the engine's error handler. Readers whose error codes the
 // library does not know use this class; the model classes name their codes.
-class Status : public RequestReport {
+class Status : public SingleReplyReport<Status> {
 public:
     static constexpr std::string_view InterfaceName = "Status";
     static constexpr uint16_t ReportId = reportid::Status;
@@ -31,14 +31,9 @@ public:
         bool bootCompleted = false;
     };
 
-    explicit Status(ProtocolHandler& handler);
-
-    uint32_t sendRead(std::optional<ResponseCallback>&& callback = std::nullopt,
-                      std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    using SingleReplyReport::SingleReplyReport;
 
     virtual std::string errorString(uint8_t errorCode) const;
-
-    HandleResult handle(const RawReport& report) override;
 
     static StatusResult decode(const RawReport& report);
 
@@ -52,6 +47,10 @@ public:
 protected:
     // prefix-model-name; the prefix and "UNKNOWN_ERROR" alone when name is empty.
     static std::string errorIdentifier(std::string_view model, std::string_view name);
+
+private:
+    friend SingleReplyReport;
+    void notify(const StatusResult& status);
 };
 
 }  // namespace kvd::devices::kelvad::hid::report::request

@@ -5,13 +5,13 @@
 #include <string_view>
 
 #include "protocol/protocol_constants.h"
-#include "protocol/report.h"
 #include "reports/request/listener_list.h"
+#include "reports/request/single_reply_report.h"
 
 namespace kvd::devices::kelvad::hid::report::request {
 
 // The reader's six firmware version words (0x0080).
-class Versions : public RequestReport {
+class Versions : public SingleReplyReport<Versions> {
 public:
     static constexpr std::string_view InterfaceName = "Versions";
     static constexpr uint16_t ReportId = reportid::Versions;
@@ -25,15 +25,16 @@ public:
         uint32_t stmBoot = 0;
     };
 
-    explicit Versions(ProtocolHandler& handler);
+    using SingleReplyReport::SingleReplyReport;
 
-    uint32_t sendRead(std::optional<ResponseCallback>&& callback = std::nullopt);
     void addListener(std::function<void(const VersionsResult&)> listener);
-    HandleResult handle(const RawReport& report) override;
 
     static VersionsResult decode(const RawReport& report);
 
 private:
+    friend SingleReplyReport;
+    void notify(const VersionsResult& versions) { listeners_.call(versions); }
+
     ListenerList<const VersionsResult&> listeners_;
 };
 
