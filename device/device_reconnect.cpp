@@ -32,7 +32,7 @@ void HidSerialDevicePrivate::startReconnectChain(std::function<void(ReconnectRes
         dropHidWorker();
         protocol.clearState([this, callback] {
             apiWorker.post([this, callback] {
-                sleepUnlessStopped(1000ms, closingSource.get_token());
+                sleepUnlessStopped(searchLimits.reconnectPause, closingSource.get_token());
                 reconnect(std::move(*callback));
             });
         });

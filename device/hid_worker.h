@@ -27,6 +27,9 @@ struct SearchLimits {
     std::chrono::milliseconds ambiguityCheckAfter{5000};
     // The search gives up.
     std::chrono::milliseconds giveUpAfter{20000};
+    // A rebooted reader is searched for only after this pause, so that the
+    // search does not find it still on the bus before it resets.
+    std::chrono::milliseconds reconnectPause{1000};
 };
 
 // The transport of one open device: finds the reader, opens it, and runs the

@@ -19,10 +19,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Long enough for the first attempts (200 ms apart, 200 ms before each open)
-// to find a reader that is there, far below the real 5 s and 20 s.
-constexpr SearchLimits kShort{300ms, 800ms};
-// The session pauses this long before it searches a rebooted reader.
-constexpr auto kReconnectPause = 1000ms;
+// to find a reader that is there, far below the real 5 s and 20 s. The pause
+// before a reconnect search can be short too: the simulated reader leaves the
+// bus as soon as its reboot was acknowledged.
+constexpr SearchLimits kShort{300ms, 800ms, 100ms};
+constexpr auto kReconnectPause = kShort.reconnectPause;
 
 struct Timed {
     std::optional<Outcome> outcome;
@@ -45,6 +46,7 @@ TEST(SearchLimits, DefaultsAreTheLibrarysOwn) {
     // The C interface always opens with these.
     EXPECT_EQ(SearchLimits{}.ambiguityCheckAfter, 5000ms);
     EXPECT_EQ(SearchLimits{}.giveUpAfter, 20000ms);
+    EXPECT_EQ(SearchLimits{}.reconnectPause, 1000ms);
 }
 
 TEST_F(SessionSearch, NoReaderIsNotFoundAtTheLimit) {
