@@ -10,6 +10,7 @@
 #include "firmware_update/bootloader_lock.h"
 #include "protocol/log.h"
 #include "protocol/protocol_constants.h"
+#include "protocol/supported_reports.h"
 #include "reports/request/data_fields.h"
 #include "reports/request/environment.h"
 #include "reports/request/esp_status.h"
@@ -258,6 +259,10 @@ rpt::ProtocolHandler& HidSerialDevice::protocolHandler() { return d->protocol; }
 ApiWorker& HidSerialDevice::apiWorker() { return d->apiWorker; }
 features::HidDeviceValues& HidSerialDevice::deviceValues() { return *d->deviceValues; }
 bool HidSerialDevice::isOpen() const { return d->hidRunning(); }
+bool HidSerialDevice::capabilitiesKnown() const {
+    auto* capabilities = d->protocol.requestHandler().getReport<rpt::request::SupportedReports>();
+    return capabilities != nullptr && !capabilities->reportIds().empty();
+}
 int HidSerialDevice::lastErrorCode() const { return d->lastErrorCode.load(); }
 std::string HidSerialDevice::lastErrorMessage() const {
     std::lock_guard lock(d->errorMutex);

@@ -62,6 +62,10 @@ public:
     ApiWorker& apiWorker();
     features::HidDeviceValues& deviceValues();
     bool isOpen() const;
+    // False while the reader's capability list is empty: from the start of a
+    // reconnect after a reboot until its handshake, and for good when that
+    // reconnect failed.
+    bool capabilitiesKnown() const;
     int lastErrorCode() const;
     std::string lastErrorMessage() const;
     OpenMode openMode() const;

@@ -109,14 +109,7 @@ public:
     // `test` is a bool or a callable that gives one.
     template <typename Test>
     ReadChain& require(Test&& test, T failure) {
-        if (answer_) return *this;
-        bool passed = false;
-        if constexpr (std::is_invocable_v<Test>) {
-            passed = test();
-        } else {
-            passed = static_cast<bool>(test);
-        }
-        if (!passed) answer_ = failure;
+        if (!answer_ && !passes(test)) answer_ = failure;
         return *this;
     }
 
@@ -129,12 +122,16 @@ public:
 
     // The checks of most reads, in the order every feature keeps: support
     // (UNSUPPORTED_OPERATION), the caller's output (INVALID_ARGUMENT), the
-    // device open (DEVICE_CLOSED).
+    // device open (DEVICE_CLOSED). A reader whose line is down while its
+    // capability list is emptied for a reconnect (or stays so after one
+    // failed) is not known to lack anything: its closed line answers, as for
+    // a reader that was unplugged.
     template <typename Supported, typename OutputValid>
     ReadChain& requireSupportOutputOpen(Supported&& supported, OutputValid&& outputValid)
         requires std::same_as<T, kelvad_error_code>
     {
-        require(std::forward<Supported>(supported), UNSUPPORTED_OPERATION);
+        require([&] { return passes(supported) || (!device_->isOpen() && !device_->capabilitiesKnown()); },
+                UNSUPPORTED_OPERATION);
         require(std::forward<OutputValid>(outputValid), INVALID_ARGUMENT);
         return requireOpen();
     }
@@ -204,6 +201,16 @@ public:
     }
 
 private:
+    // `test` is a bool or a callable that gives one.
+    template <typename Test>
+    static bool passes(Test&& test) {
+        if constexpr (std::is_invocable_v<Test>) {
+            return static_cast<bool>(test());
+        } else {
+            return static_cast<bool>(test);
+        }
+    }
+
     template <typename R>
     static void plainRead(R& report, ResponseCallback&& done) {
         report.sendRead(std::move(done));

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "device/device_exceptions.h"
+#include "device/features/hid_device_values.h"
 #include "device/hid_serial_device.h"
 #include "firmware_update/bootloader_reboot.h"
 #include "tests/support/device_helpers.h"
@@ -97,6 +98,19 @@ TEST_F(SessionSearch, ARebootedReaderThatStaysAwayIsNotFound) {
     EXPECT_LT(result.took, kReconnectPause + kShort.giveUpAfter + 3000ms);
     EXPECT_EQ(log.count("Reopening the device failed because the device could not be found."), 1);
     EXPECT_FALSE(device.isOpen());
+    // Its capability list went with the reboot; what fails the reads is the
+    // lost line, as after an unplug, not a lack of support.
+    float value = 0;
+    unsigned int uptime = 0;
+    kelvad_device_slot_state slot{};
+    kelvad_device_readout_orientation orientation{};
+    auto& values = device.deviceValues();
+    EXPECT_EQ(values.getTemperature(&value).get(), DEVICE_CLOSED);
+    EXPECT_EQ(values.getHumidity(&value).get(), DEVICE_CLOSED);
+    EXPECT_EQ(values.getUptime(&uptime).get(), DEVICE_CLOSED);
+    EXPECT_EQ(values.getSlotStatus(&slot).get(), DEVICE_CLOSED);
+    EXPECT_EQ(values.getReadoutOrientation(&orientation).get(), DEVICE_CLOSED);
+    EXPECT_EQ(values.getTemperature(nullptr).get(), INVALID_ARGUMENT);
 }
 
 TEST_F(SessionSearch, TwoCandidatesAfterARebootAreAmbiguous) {
