@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <any>
 
 #include "device/hid_serial_device_p.h"
@@ -8,8 +9,10 @@
 #include "protocol/supported_reports.h"
 #include "reports/request/data_fields.h"
 #include "reports/request/pelto_status.h"
+#include "reports/request/pelto_trigger_measurement.h"
 #include "reports/request/status.h"
 #include "reports/request/tarvo_status.h"
+#include "reports/request/tarvo_trigger_measurement.h"
 
 // The initialisation chain, the type detection and the type-specific reports.
 //
@@ -106,9 +109,11 @@ void HidSerialDevicePrivate::registerTypeSpecificReports() {
     switch (type.load()) {
         case Tarvo:
             requests.createReport<TarvoStatus>(protocol);
+            requests.createReport<TarvoTriggerMeasurement>(protocol);
             break;
         case Pelto:
             requests.createReport<PeltoStatus>(protocol);
+            requests.createReport<PeltoTriggerMeasurement>(protocol);
             if (auto* reboot = requests.getReport<BootloaderReboot>()) reboot->setRebootMode(true);
             break;
         case Kesta:
@@ -126,9 +131,16 @@ void HidSerialDevicePrivate::registerTypeSpecificReports() {
     }
 }
 
-void HidSerialDevicePrivate::registerCapabilityTriggers(const std::vector<uint16_t>&) {
-    // The measurement triggers that a device of unsettled type gets from its
-    // capability list register here once they exist.
+void HidSerialDevicePrivate::registerCapabilityTriggers(const std::vector<uint16_t>& reportIds) {
+    using namespace rpt::request;
+    auto& requests = protocol.requestHandler();
+    auto lists = [&](uint16_t id) { return std::find(reportIds.begin(), reportIds.end(), id) != reportIds.end(); };
+    // A registered trigger is never replaced: a reader listing both absorbance
+    // replies keeps the 96-well one, which is checked first.
+    if (lists(rpt::reportid::TarvoData) && !requests.hasReport<AbsTriggerMeasurement>())
+        requests.createReport<TarvoTriggerMeasurement>(protocol);
+    if (lists(rpt::reportid::PeltoData) && !requests.hasReport<AbsTriggerMeasurement>())
+        requests.createReport<PeltoTriggerMeasurement>(protocol);
 }
 
 }  // namespace kelvad::device::library::detail::device

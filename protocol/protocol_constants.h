@@ -9,6 +9,7 @@ namespace kvd::devices::kelvad::hid::report {
 // opening failed or a connection is dropped: the values never change.
 namespace error {
 inline constexpr int DeviceStatus = 0x8001;     // the reader reports an error in its status
+inline constexpr int MeasurementMismatch = DeviceStatus;  // a measurement reply that does not fit its request
 inline constexpr int HandshakeFailed = 0x8002;  // capability list or protocol version unreadable
 inline constexpr int RequestGivenUp = 0x8004;   // unanswered after its last resend
 inline constexpr int RebootFailed = 0x8009;     // the reboot into the wanted mode failed
