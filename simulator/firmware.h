@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "simulator/reports/absorbance_state.h"
 #include "simulator/sim_report.h"
 
 namespace kelvad_sim {
@@ -86,6 +87,7 @@ public:
     uint32_t progressRemainingMs = 0;
     uint8_t progressPercent = 0;
     EspValues esp;
+    AbsorbanceState absorbance;
     int heartbeat = -1;  // last value the host sent, -1 none yet
     bool locked = false;
     int bootTimeMs = 0;

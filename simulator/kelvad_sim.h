@@ -127,4 +127,6 @@ const char* kelvad_sim_last_violation(void);
 }
 #endif
 
+#include "simulator/kelvad_sim_absorbance.h"
+
 #endif /* KELVAD_SIM_H */
