@@ -64,6 +64,16 @@ protected:
         const auto* result = std::any_cast<MeasurementResult>(&outcome.payload);
         return result ? std::get_if<Plates>(result) : nullptr;
     }
+    // The plates of the one outcome heard, which must be a success.
+    static Plates onlyPlates(const Outcomes& heard) {
+        const auto list = heard.list();
+        EXPECT_EQ(list.size(), 1u);
+        if (list.size() != 1) return {};
+        EXPECT_EQ(list[0].code, Code::Ok);
+        const Plates* plates = platesOf(list[0]);
+        EXPECT_NE(plates, nullptr);
+        return plates ? *plates : Plates{};
+    }
     static Plate expectedPlate(float base = 0.0f) {
         Plate plate{};
         for (int p = 0; p < 8; ++p)

@@ -76,15 +76,11 @@ TEST_F(TarvoMeasurementTest, PagesInAndOutOfOrder) {
             EXPECT_TRUE(out.empty());
             EXPECT_EQ(logs.count(kOutOfOrder), warnings);
         }
-        const auto list = heard.list();
-        ASSERT_EQ(list.size(), 1u);
-        EXPECT_EQ(list[0].code, Code::Ok);
-        const Plates* plates = platesOf(list[0]);
-        ASSERT_NE(plates, nullptr);
-        ASSERT_EQ(plates->size(), 1u);
-        EXPECT_EQ((*plates)[0], expectedPlate());
+        const Plates plates = onlyPlates(heard);
+        ASSERT_EQ(plates.size(), 1u);
+        EXPECT_EQ(plates[0], expectedPlate());
         ASSERT_EQ(told.size(), 1u);
-        EXPECT_EQ(told[0], *plates);
+        EXPECT_EQ(told[0], plates);
         EXPECT_TRUE(engine->requestInfo().empty());
     }
 }
@@ -187,13 +183,10 @@ TEST_F(TarvoMeasurementTest, PlacementCountsAndAuxiliaryPages) {
         feed(page(request, number, 16, 450, 0, 0x01, number < 8 ? 0.0f : 1000.0f));
         step();
     }
-    const auto list = outcomes.list();
-    ASSERT_EQ(list.size(), 1u);
-    const Plates* plates = platesOf(list[0]);
-    ASSERT_NE(plates, nullptr);
-    ASSERT_EQ(plates->size(), 2u);
-    EXPECT_EQ((*plates)[0], expectedPlate());
-    EXPECT_EQ((*plates)[1], expectedPlate(1000.0f));
+    const Plates plates = onlyPlates(outcomes);
+    ASSERT_EQ(plates.size(), 2u);
+    EXPECT_EQ(plates[0], expectedPlate());
+    EXPECT_EQ(plates[1], expectedPlate(1000.0f));
 
     // A page count of 0 or 1 makes the page the last one.
     for (int count : {0, 1}) {
@@ -202,11 +195,7 @@ TEST_F(TarvoMeasurementTest, PlacementCountsAndAuxiliaryPages) {
         const RawReport again = triggered(report, 450, 0, heard);
         feed(page(again, 0, count, 450, 0, 0x01));
         step();
-        const auto list = heard.list();
-        ASSERT_EQ(list.size(), 1u);
-        const Plates* one = platesOf(list[0]);
-        ASSERT_NE(one, nullptr);
-        EXPECT_EQ(one->size(), 1u);
+        EXPECT_EQ(onlyPlates(heard).size(), 1u);
     }
 }
 
