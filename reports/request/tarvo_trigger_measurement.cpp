@@ -67,12 +67,12 @@ void TarvoTriggerMeasurement::logPage(const RawReport& report) const {
         const std::string refPart = ref >= 1 ? fmt::format("/ {} nm ", ref) : std::string();
         const std::string header =
             fmt::format("{} nm{} {}", report.i16(4), refPart, fmt::format("0x{:X}", report.u8(60)));
-        logDevice(HidLogLevel::Debug, fmt::format("{}", header));
+        logDevice(HidLogLevel::Debug, header);
         tellText(header);
     }
     std::string line;
     for (float value : plates::pageValues(report, ValuesOffset)) line += fmt::format("{:9.3f} ", value);
-    logDevice(HidLogLevel::Debug, fmt::format("{}", line));
+    logDevice(HidLogLevel::Debug, line);
     tellText(line);
 }
 
