@@ -46,6 +46,12 @@ protected:
         r.setU8(61, static_cast<uint8_t>((page + 1) * 12));
         return r;
     }
+    // The engine's copy of the pending request, which a resend sends.
+    RawReport stored(const RawReport& request) {
+        const auto replyId = engine->requestInfo().findReply(page(request, 0), true);
+        EXPECT_TRUE(replyId);
+        return replyId ? engine->requestInfo().requestReport(*replyId) : RawReport{};
+    }
     void deliverPages(const RawReport& request, const std::vector<uint8_t>& pages) {
         for (uint8_t p : pages) deliver(page(request, p));
     }
@@ -141,10 +147,7 @@ TEST_F(KestaTest, PagesOutOfOrderAskForTheLastMeasurementAgain) {
         const int errorLines = logs.countContaining(HidLogLevel::Error, kSequenceError);
         const RawReport request = start(local);
         deliverPages(request, {c.pages.begin(), c.pages.end() - 1});
-        EXPECT_EQ(engine->requestInfo().requestReport(engine->requestInfo().findReply(page(request, 0), true).value())
-                      .u8(19),
-                  0x01)
-            << "marked by the first result page";
+        EXPECT_EQ(stored(request).u8(19), 0x01) << "marked by the first result page";
         EXPECT_EQ(engine->requestInfo().dataTimeout(0x0600), 5000ms);
         feed(page(request, c.pages.back()));
         const auto out = stepAndWrite();
