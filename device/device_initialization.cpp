@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <any>
 
 #include "device/hid_serial_device_p.h"
@@ -7,6 +8,7 @@
 #include "protocol/protocol_constants.h"
 #include "protocol/supported_reports.h"
 #include "reports/request/data_fields.h"
+#include "reports/request/kesta_trigger_measurement.h"
 #include "reports/request/pelto_status.h"
 #include "reports/request/status.h"
 #include "reports/request/tarvo_status.h"
@@ -113,6 +115,7 @@ void HidSerialDevicePrivate::registerTypeSpecificReports() {
             break;
         case Kesta:
             requests.createReport<Status>(protocol);
+            requests.createReport<KestaTriggerMeasurement>(protocol);
             break;
         default: {
             requests.createReport<Status>(protocol);
@@ -126,9 +129,17 @@ void HidSerialDevicePrivate::registerTypeSpecificReports() {
     }
 }
 
-void HidSerialDevicePrivate::registerCapabilityTriggers(const std::vector<uint16_t>&) {
+void HidSerialDevicePrivate::registerCapabilityTriggers(const std::vector<uint16_t>& reportIds) {
     // The measurement triggers that a device of unsettled type gets from its
-    // capability list register here once they exist.
+    // capability list; one already registered is never replaced.
+    using namespace rpt::request;
+    auto& requests = protocol.requestHandler();
+    const auto lists = [&](uint16_t id) {
+        return std::find(reportIds.begin(), reportIds.end(), id) != reportIds.end();
+    };
+    if (lists(rpt::reportid::KestaData) && !requests.hasReport<LumTriggerMeasurement>()) {
+        requests.createReport<KestaTriggerMeasurement>(protocol);
+    }
 }
 
 }  // namespace kelvad::device::library::detail::device

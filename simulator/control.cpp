@@ -242,6 +242,44 @@ int kelvad_sim_last_heartbeat(const char* name) {
     return d ? d->fw->heartbeat : -1;
 }
 
+int kelvad_sim_set_kesta_plate(const char* name, const float values[96]) {
+    if (!values) return -1;
+    return each(name, [&](Device& d) { std::memcpy(d.fw->kesta.plate, values, sizeof d.fw->kesta.plate); });
+}
+
+int kelvad_sim_set_kesta_page_gap(const char* name, int page, int transmissions) {
+    if (!inRange(page, -1, 7)) return -1;
+    return each(name, [&](Device& d) {
+        d.fw->kesta.gapPage = page;
+        d.fw->kesta.gapTransmissions = transmissions;
+    });
+}
+
+int kelvad_sim_set_kesta_pages_swapped(const char* name, int page, int transmissions) {
+    if (!inRange(page, -1, 6)) return -1;
+    return each(name, [&](Device& d) {
+        d.fw->kesta.swapPage = page;
+        d.fw->kesta.swapTransmissions = transmissions;
+    });
+}
+
+int kelvad_sim_set_kesta_reply_integration(const char* name, long long integration_us) {
+    if (integration_us < -1 || integration_us > 0xFFFFFFFFLL) return -1;
+    return each(name, [&](Device& d) { d.fw->kesta.replyIntegrationUs = integration_us; });
+}
+
+long long kelvad_sim_kesta_received_integration(const char* name) {
+    std::lock_guard lk(sim().mutex);
+    Device* d = sim().find(name);
+    return d ? d->fw->kesta.receivedIntegrationUs : -1;
+}
+
+int kelvad_sim_kesta_repeats(const char* name) {
+    std::lock_guard lk(sim().mutex);
+    Device* d = sim().find(name);
+    return d ? d->fw->kesta.repeats : -1;
+}
+
 int kelvad_sim_is_locked(const char* name) {
     std::lock_guard lk(sim().mutex);
     Device* d = sim().find(name);

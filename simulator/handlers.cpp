@@ -21,6 +21,7 @@ const HandlerMap& handlers() {
         installDataFieldList(m);
         installStatus(m);
         installEnvironment(m);
+        installKestaMeasurement(m);
         installLedBar(m);
         installProgress(m);
         installEspStatus(m);

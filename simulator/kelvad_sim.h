@@ -94,6 +94,20 @@ int kelvad_sim_set_esp_status(const char* name, int connection_state, int last_c
 int kelvad_sim_set_api_version(const char* name, int version);
 int kelvad_sim_set_capabilities(const char* name, int bootloader, const uint16_t* ids, size_t count);
 int kelvad_sim_last_heartbeat(const char* name);
+/* Luminescence (Kesta, 0x0340): the values a measurement gives for the 96
+ * wells (unselected wells give 0). A fault set below applies to the next
+ * `transmissions` measurement replies, to all of them when negative; a page
+ * of -1 switches it off. A gap leaves the page out; a swap sends the page
+ * after the one that follows it (0 to 6). A reply integration of -1 echoes
+ * the requested one, any other value is sent in its place. */
+int kelvad_sim_set_kesta_plate(const char* name, const float values[96]);
+int kelvad_sim_set_kesta_page_gap(const char* name, int page, int transmissions);
+int kelvad_sim_set_kesta_pages_swapped(const char* name, int page, int transmissions);
+int kelvad_sim_set_kesta_reply_integration(const char* name, long long integration_us);
+/* Integration time in µs of the last 0x0340 request, -1 none yet or no such
+ * reader; how many requests asked for the last measurement again. */
+long long kelvad_sim_kesta_received_integration(const char* name);
+int kelvad_sim_kesta_repeats(const char* name);
 /* 1 once the reader took a lock request (0x0130), 0 before, -1 no such reader. */
 int kelvad_sim_is_locked(const char* name);
 

@@ -93,6 +93,7 @@ void applyModelDefaults(Firmware& fw, const std::string& serial) {
         ref = "QT KST 204";
         stm = "STM32G474RE";
         bootloader = "Bootloader v2.0.1 11-11-2023";
+        for (int well = 0; well < 96; ++well) fw.kesta.plate[well] = 1000.0f + 7.25f * static_cast<float>(well);
         break;
     }
     std::sort(app.begin(), app.end());

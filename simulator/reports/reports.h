@@ -20,6 +20,7 @@ void installDataFieldWrite(HandlerMap& map); // 0x0210
 void installDataFieldList(HandlerMap& map);  // 0x0220
 void installStatus(HandlerMap& map);         // 0x0300
 void installEnvironment(HandlerMap& map);    // 0x0310
+void installKestaMeasurement(HandlerMap& map); // 0x0340
 void installLedBar(HandlerMap& map);         // 0x0351
 void installProgress(HandlerMap& map);       // 0x0360
 void installEspStatus(HandlerMap& map);      // 0x1000
