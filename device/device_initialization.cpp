@@ -6,6 +6,8 @@
 #include "protocol/log.h"
 #include "protocol/protocol_constants.h"
 #include "protocol/supported_reports.h"
+#include "reports/request/abs_module_data.h"
+#include "reports/request/abs_wavelength.h"
 #include "reports/request/data_fields.h"
 #include "reports/request/pelto_status.h"
 #include "reports/request/status.h"
@@ -106,9 +108,12 @@ void HidSerialDevicePrivate::registerTypeSpecificReports() {
     switch (type.load()) {
         case Tarvo:
             requests.createReport<TarvoStatus>(protocol);
+            requests.createReport<AbsWavelength>(protocol);
+            requests.createReport<AbsModuleData>(protocol);
             break;
         case Pelto:
             requests.createReport<PeltoStatus>(protocol);
+            requests.createReport<AbsWavelength>(protocol);
             if (auto* reboot = requests.getReport<BootloaderReboot>()) reboot->setRebootMode(true);
             break;
         case Kesta:
@@ -116,6 +121,7 @@ void HidSerialDevicePrivate::registerTypeSpecificReports() {
             break;
         default: {
             requests.createReport<Status>(protocol);
+            requests.createReport<AbsWavelength>(protocol);
             if (auto* supported = requests.getReport<SupportedReports>()) {
                 registerCapabilityTriggers(supported->reportIds());
             }
