@@ -22,7 +22,10 @@ const HandlerMap& handlers() {
         installStatus(m);
         installEnvironment(m);
         installLedBar(m);
+        installWavelengths(m);
         installProgress(m);
+        installModuleSetup(m);
+        installModuleRead(m);
         installEspStatus(m);
         return heap;
     }();
