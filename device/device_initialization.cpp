@@ -104,7 +104,7 @@ void HidSerialDevicePrivate::determineTypeFromVidPidAndFields(std::function<void
 void HidSerialDevicePrivate::registerTypeSpecificReports() {
     using namespace rpt::request;
     auto& requests = protocol.requestHandler();
-    // The wavelength, module and measurement reports join these with the measurement feature.
+    // The measurement reports join these with the measurement feature.
     switch (type.load()) {
         case Tarvo:
             requests.createReport<TarvoStatus>(protocol);

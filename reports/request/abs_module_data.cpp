@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t SeqByte = 2;
 constexpr std::size_t SeqLenByte = 3;
 constexpr std::size_t FlagsByte = 2;  // of the set-up request
-// Setting the modules up measures each of them, which takes far longer than a
+// Setting the modules up takes the reader far longer than sending a
 // page: the data timeout of a request is the largest of its own id's and its
 // replies', so this covers the set-up's pages without slowing the read's retries.
 constexpr std::chrono::seconds SetupDataTimeout{80};
