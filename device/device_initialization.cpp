@@ -7,6 +7,8 @@
 #include "protocol/log.h"
 #include "protocol/protocol_constants.h"
 #include "protocol/supported_reports.h"
+#include "reports/request/abs_module_data.h"
+#include "reports/request/abs_wavelength.h"
 #include "reports/request/data_fields.h"
 #include "reports/request/kesta_trigger_measurement.h"
 #include "reports/request/pelto_status.h"
@@ -104,13 +106,16 @@ void HidSerialDevicePrivate::determineTypeFromVidPidAndFields(std::function<void
 void HidSerialDevicePrivate::registerTypeSpecificReports() {
     using namespace rpt::request;
     auto& requests = protocol.requestHandler();
-    // The wavelength, module and measurement reports join these with the measurement feature.
+    // The measurement reports join these with the measurement feature.
     switch (type.load()) {
         case Tarvo:
             requests.createReport<TarvoStatus>(protocol);
+            requests.createReport<AbsWavelength>(protocol);
+            requests.createReport<AbsModuleData>(protocol);
             break;
         case Pelto:
             requests.createReport<PeltoStatus>(protocol);
+            requests.createReport<AbsWavelength>(protocol);
             if (auto* reboot = requests.getReport<BootloaderReboot>()) reboot->setRebootMode(true);
             break;
         case Kesta:
@@ -119,6 +124,7 @@ void HidSerialDevicePrivate::registerTypeSpecificReports() {
             break;
         default: {
             requests.createReport<Status>(protocol);
+            requests.createReport<AbsWavelength>(protocol);
             if (auto* supported = requests.getReport<SupportedReports>()) {
                 registerCapabilityTriggers(supported->reportIds());
             }

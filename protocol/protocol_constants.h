@@ -41,6 +41,7 @@ inline constexpr uint16_t RpcStart = 0x0290;
 inline constexpr uint16_t Status = 0x0300;
 inline constexpr uint16_t Environment = 0x0310;
 inline constexpr uint16_t AbsTrigger = 0x0320;
+inline constexpr uint16_t AbsWavelength = 0x0330;
 inline constexpr uint16_t KestaTrigger = 0x0340;
 inline constexpr uint16_t LedBarEffects = 0x0351;
 inline constexpr uint16_t Progress = 0x0360;

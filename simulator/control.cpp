@@ -226,6 +226,29 @@ int kelvad_sim_set_esp_status(const char* name, int connection_state, int last_c
     });
 }
 
+int kelvad_sim_set_wavelengths(const char* name, const int* values, size_t count) {
+    if ((!values && count) || count > 30) return -1;
+    std::vector<int16_t> slots;
+    for (size_t i = 0; i < count; ++i) {
+        if (!inRange(values[i], -32768, 32767)) return -1;
+        slots.push_back(static_cast<int16_t>(values[i]));
+    }
+    return each(name, [&](Device& d) { d.fw->wavelengths = slots; });
+}
+
+int kelvad_sim_set_modules(const char* name, const kelvad_sim_module_t* modules, size_t count) {
+    if (!modules || count < 1 || count > 255) return -1;
+    auto text = [](const char* s) { return std::string(s ? s : ""); };
+    std::vector<ModuleValues> table;
+    for (size_t i = 0; i < count; ++i) {
+        const kelvad_sim_module_t& m = modules[i];
+        table.push_back({m.slot_index, text(m.ref_number), text(m.serial_number), text(m.production_date),
+                         m.mask_supported_positions, m.wavelength, m.fwhm, m.ampacity, m.num_setup_attempts,
+                         m.calibrated_slot_index, m.module_state});
+    }
+    return each(name, [&](Device& d) { d.fw->modules = table; });
+}
+
 int kelvad_sim_set_api_version(const char* name, int version) {
     if (version < 0) return -1;
     return each(name, [&](Device& d) { d.fw->apiVersion = version; });

@@ -71,6 +71,21 @@ struct KestaValues {
     int swapTransmissions = 0;
 };
 
+// One optics module of an absorbance reader, as its 0x0371 page carries it.
+struct ModuleValues {
+    uint8_t slotIndex = 0;
+    std::string refNumber;       // at most 11 characters go out
+    std::string serialNumber;    // at most 12
+    std::string productionDate;  // at most 11
+    uint8_t maskSupportedPositions = 0;
+    uint16_t wavelength = 0;  // nm
+    uint16_t fwhm = 0;        // 0.1 nm
+    uint8_t ampacity = 0;     // 10 mA
+    uint32_t setupAttempts = 0;
+    uint8_t calibratedSlotIndex = 0;
+    uint8_t state = 0;
+};
+
 // How the reader treats one report id; set by tests to provoke the host's
 // error paths.
 struct Behaviour {
@@ -104,6 +119,8 @@ public:
     uint8_t progressPercent = 0;
     EspValues esp;
     KestaValues kesta;
+    std::vector<int16_t> wavelengths;  // 0x0330 slots in order, at most 30; the rest read 0
+    std::vector<ModuleValues> modules;
     int heartbeat = -1;  // last value the host sent, -1 none yet
     bool locked = false;
     int bootTimeMs = 0;

@@ -23,7 +23,10 @@ const HandlerMap& handlers() {
         installEnvironment(m);
         installKestaMeasurement(m);
         installLedBar(m);
+        installWavelengths(m);
         installProgress(m);
+        installModuleSetup(m);
+        installModuleRead(m);
         installEspStatus(m);
         return heap;
     }();

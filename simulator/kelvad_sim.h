@@ -49,6 +49,22 @@ typedef struct kelvad_sim_traffic_t {
     uint8_t data[64]; /* the report */
 } kelvad_sim_traffic_t;
 
+/* One optics module of an absorbance reader (kelvad_sim_set_modules), in the
+ * units of its 0x0371 page. Texts longer than their field are cut. */
+typedef struct kelvad_sim_module_t {
+    uint8_t slot_index;
+    const char* ref_number;      /* at most 11 characters are sent; NULL sends none */
+    const char* serial_number;   /* at most 12 */
+    const char* production_date; /* at most 11 */
+    uint8_t mask_supported_positions;
+    uint16_t wavelength; /* nm */
+    uint16_t fwhm;       /* 0.1 nm */
+    uint8_t ampacity;    /* 10 mA */
+    uint32_t num_setup_attempts;
+    uint8_t calibrated_slot_index;
+    uint8_t module_state;
+} kelvad_sim_module_t;
+
 /* ---- readers on the bus ---- */
 void kelvad_sim_reset(void);
 int kelvad_sim_attach(const char* model, const char* name, int bootloader);
@@ -91,6 +107,13 @@ int kelvad_sim_set_progress(const char* name, uint32_t remaining_ms, int percent
 int kelvad_sim_set_esp_status(const char* name, int connection_state, int last_connection_error, int cloud,
                               uint32_t last_cloud_error, int self_test, uint32_t self_test_errors, int wifi_mode,
                               int rssi);
+/* The 0x0330 slots in order, 0 to 30 values in -32768..32767 (0 and negative
+ * ones carry no wavelength); the slots after them read 0. */
+int kelvad_sim_set_wavelengths(const char* name, const int* values, size_t count);
+/* The modules a read (0x0371) or set-up (0x0370) answers, one page each, 1 to
+ * 255 of them. A set-up adds one attempt to every module and configures those
+ * in state 0. */
+int kelvad_sim_set_modules(const char* name, const kelvad_sim_module_t* modules, size_t count);
 int kelvad_sim_set_api_version(const char* name, int version);
 int kelvad_sim_set_capabilities(const char* name, int bootloader, const uint16_t* ids, size_t count);
 int kelvad_sim_last_heartbeat(const char* name);
