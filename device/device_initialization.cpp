@@ -7,7 +7,10 @@
 #include "protocol/log.h"
 #include "protocol/protocol_constants.h"
 #include "protocol/supported_reports.h"
+#include "reports/request/abs_module_data.h"
+#include "reports/request/abs_wavelength.h"
 #include "reports/request/data_fields.h"
+#include "reports/request/kesta_trigger_measurement.h"
 #include "reports/request/pelto_status.h"
 #include "reports/request/pelto_trigger_measurement.h"
 #include "reports/request/status.h"
@@ -105,22 +108,27 @@ void HidSerialDevicePrivate::determineTypeFromVidPidAndFields(std::function<void
 void HidSerialDevicePrivate::registerTypeSpecificReports() {
     using namespace rpt::request;
     auto& requests = protocol.requestHandler();
-    // The wavelength, module and measurement reports join these with the measurement feature.
+    // The measurement reports join these with the measurement feature.
     switch (type.load()) {
         case Tarvo:
             requests.createReport<TarvoStatus>(protocol);
+            requests.createReport<AbsWavelength>(protocol);
             requests.createReport<TarvoTriggerMeasurement>(protocol);
+            requests.createReport<AbsModuleData>(protocol);
             break;
         case Pelto:
             requests.createReport<PeltoStatus>(protocol);
+            requests.createReport<AbsWavelength>(protocol);
             requests.createReport<PeltoTriggerMeasurement>(protocol);
             if (auto* reboot = requests.getReport<BootloaderReboot>()) reboot->setRebootMode(true);
             break;
         case Kesta:
             requests.createReport<Status>(protocol);
+            requests.createReport<KestaTriggerMeasurement>(protocol);
             break;
         default: {
             requests.createReport<Status>(protocol);
+            requests.createReport<AbsWavelength>(protocol);
             if (auto* supported = requests.getReport<SupportedReports>()) {
                 registerCapabilityTriggers(supported->reportIds());
             }
@@ -132,15 +140,23 @@ void HidSerialDevicePrivate::registerTypeSpecificReports() {
 }
 
 void HidSerialDevicePrivate::registerCapabilityTriggers(const std::vector<uint16_t>& reportIds) {
+    // The measurement triggers that a device of unsettled type gets from its
+    // capability list, in this order; one already registered is never
+    // replaced, so a reader listing both absorbance replies keeps the 96-well one.
     using namespace rpt::request;
     auto& requests = protocol.requestHandler();
-    auto lists = [&](uint16_t id) { return std::find(reportIds.begin(), reportIds.end(), id) != reportIds.end(); };
-    // A registered trigger is never replaced: a reader listing both absorbance
-    // replies keeps the 96-well one, which is checked first.
-    if (lists(rpt::reportid::TarvoData) && !requests.hasReport<AbsTriggerMeasurement>())
+    const auto lists = [&](uint16_t id) {
+        return std::find(reportIds.begin(), reportIds.end(), id) != reportIds.end();
+    };
+    if (lists(rpt::reportid::TarvoData) && !requests.hasReport<AbsTriggerMeasurement>()) {
         requests.createReport<TarvoTriggerMeasurement>(protocol);
-    if (lists(rpt::reportid::PeltoData) && !requests.hasReport<AbsTriggerMeasurement>())
+    }
+    if (lists(rpt::reportid::PeltoData) && !requests.hasReport<AbsTriggerMeasurement>()) {
         requests.createReport<PeltoTriggerMeasurement>(protocol);
+    }
+    if (lists(rpt::reportid::KestaData) && !requests.hasReport<LumTriggerMeasurement>()) {
+        requests.createReport<KestaTriggerMeasurement>(protocol);
+    }
 }
 
 }  // namespace kelvad::device::library::detail::device

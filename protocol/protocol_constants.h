@@ -8,8 +8,7 @@ namespace kvd::devices::kelvad::hid::report {
 // the device's last error, which callers see, and decides by them whether an
 // opening failed or a connection is dropped: the values never change.
 namespace error {
-inline constexpr int DeviceStatus = 0x8001;     // the reader reports an error in its status
-inline constexpr int MeasurementMismatch = DeviceStatus;  // a measurement reply that does not fit its request
+inline constexpr int DeviceStatus = 0x8001;     // a status error, or a measurement reply that does not fit its request
 inline constexpr int HandshakeFailed = 0x8002;  // capability list or protocol version unreadable
 inline constexpr int RequestGivenUp = 0x8004;   // unanswered after its last resend
 inline constexpr int RebootFailed = 0x8009;     // the reboot into the wanted mode failed
@@ -42,6 +41,7 @@ inline constexpr uint16_t RpcStart = 0x0290;
 inline constexpr uint16_t Status = 0x0300;
 inline constexpr uint16_t Environment = 0x0310;
 inline constexpr uint16_t AbsTrigger = 0x0320;
+inline constexpr uint16_t AbsWavelength = 0x0330;
 inline constexpr uint16_t KestaTrigger = 0x0340;
 inline constexpr uint16_t LedBarEffects = 0x0351;
 inline constexpr uint16_t Progress = 0x0360;

@@ -226,6 +226,29 @@ int kelvad_sim_set_esp_status(const char* name, int connection_state, int last_c
     });
 }
 
+int kelvad_sim_set_wavelengths(const char* name, const int* values, size_t count) {
+    if ((!values && count) || count > 30) return -1;
+    std::vector<int16_t> slots;
+    for (size_t i = 0; i < count; ++i) {
+        if (!inRange(values[i], -32768, 32767)) return -1;
+        slots.push_back(static_cast<int16_t>(values[i]));
+    }
+    return each(name, [&](Device& d) { d.fw->wavelengths = slots; });
+}
+
+int kelvad_sim_set_modules(const char* name, const kelvad_sim_module_t* modules, size_t count) {
+    if (!modules || count < 1 || count > 255) return -1;
+    auto text = [](const char* s) { return std::string(s ? s : ""); };
+    std::vector<ModuleValues> table;
+    for (size_t i = 0; i < count; ++i) {
+        const kelvad_sim_module_t& m = modules[i];
+        table.push_back({m.slot_index, text(m.ref_number), text(m.serial_number), text(m.production_date),
+                         m.mask_supported_positions, m.wavelength, m.fwhm, m.ampacity, m.num_setup_attempts,
+                         m.calibrated_slot_index, m.module_state});
+    }
+    return each(name, [&](Device& d) { d.fw->modules = table; });
+}
+
 int kelvad_sim_set_api_version(const char* name, int version) {
     if (version < 0) return -1;
     return each(name, [&](Device& d) { d.fw->apiVersion = version; });
@@ -240,6 +263,44 @@ int kelvad_sim_last_heartbeat(const char* name) {
     std::lock_guard lk(sim().mutex);
     Device* d = sim().find(name);
     return d ? d->fw->heartbeat : -1;
+}
+
+int kelvad_sim_set_kesta_plate(const char* name, const float values[96]) {
+    if (!values) return -1;
+    return each(name, [&](Device& d) { std::memcpy(d.fw->kesta.plate, values, sizeof d.fw->kesta.plate); });
+}
+
+int kelvad_sim_set_kesta_page_gap(const char* name, int page, int transmissions) {
+    if (!inRange(page, -1, 7)) return -1;
+    return each(name, [&](Device& d) {
+        d.fw->kesta.gapPage = page;
+        d.fw->kesta.gapTransmissions = transmissions;
+    });
+}
+
+int kelvad_sim_set_kesta_pages_swapped(const char* name, int page, int transmissions) {
+    if (!inRange(page, -1, 6)) return -1;
+    return each(name, [&](Device& d) {
+        d.fw->kesta.swapPage = page;
+        d.fw->kesta.swapTransmissions = transmissions;
+    });
+}
+
+int kelvad_sim_set_kesta_reply_integration(const char* name, long long integration_us) {
+    if (integration_us < -1 || integration_us > 0xFFFFFFFFLL) return -1;
+    return each(name, [&](Device& d) { d.fw->kesta.replyIntegrationUs = integration_us; });
+}
+
+long long kelvad_sim_kesta_received_integration(const char* name) {
+    std::lock_guard lk(sim().mutex);
+    Device* d = sim().find(name);
+    return d ? d->fw->kesta.receivedIntegrationUs : -1;
+}
+
+int kelvad_sim_kesta_repeats(const char* name) {
+    std::lock_guard lk(sim().mutex);
+    Device* d = sim().find(name);
+    return d ? d->fw->kesta.repeats : -1;
 }
 
 int kelvad_sim_is_locked(const char* name) {

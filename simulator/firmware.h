@@ -55,6 +55,38 @@ struct EspValues {
     int16_t rssi = -60;
 };
 
+// The luminescence reader's plate, its last measurement (which a request with
+// the repeat bit asks for again) and the faults tests ask for. A fault applies
+// to the next `...Transmissions` transmissions, to all of them when negative.
+struct KestaValues {
+    float plate[96] = {};        // what a well gives when selected; unselected wells give 0
+    bool measured = false;       // `last` holds a measurement
+    float last[96] = {};
+    uint32_t lastIntegrationUs = 0;
+    long long receivedIntegrationUs = -1;  // of the last 0x0340 request, -1 none yet
+    int repeats = 0;                       // requests with the repeat bit
+    long long replyIntegrationUs = -1;     // echoed in the pages instead of the measured one; -1 echo
+    int gapPage = -1;                      // left out
+    int gapTransmissions = 0;
+    int swapPage = -1;                     // sent after the page that follows it
+    int swapTransmissions = 0;
+};
+
+// One optics module of an absorbance reader, as its 0x0371 page carries it.
+struct ModuleValues {
+    uint8_t slotIndex = 0;
+    std::string refNumber;       // at most 11 characters go out
+    std::string serialNumber;    // at most 12
+    std::string productionDate;  // at most 11
+    uint8_t maskSupportedPositions = 0;
+    uint16_t wavelength = 0;  // nm
+    uint16_t fwhm = 0;        // 0.1 nm
+    uint8_t ampacity = 0;     // 10 mA
+    uint32_t setupAttempts = 0;
+    uint8_t calibratedSlotIndex = 0;
+    uint8_t state = 0;
+};
+
 // How the reader treats one report id; set by tests to provoke the host's
 // error paths.
 struct Behaviour {
@@ -88,6 +120,9 @@ public:
     uint8_t progressPercent = 0;
     EspValues esp;
     AbsorbanceState absorbance;
+    KestaValues kesta;
+    std::vector<int16_t> wavelengths;  // 0x0330 slots in order, at most 30; the rest read 0
+    std::vector<ModuleValues> modules;
     int heartbeat = -1;  // last value the host sent, -1 none yet
     bool locked = false;
     int bootTimeMs = 0;

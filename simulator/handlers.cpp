@@ -22,8 +22,12 @@ const HandlerMap& handlers() {
         installStatus(m);
         installEnvironment(m);
         installAbsTrigger(m);
+        installKestaMeasurement(m);
         installLedBar(m);
+        installWavelengths(m);
         installProgress(m);
+        installModuleSetup(m);
+        installModuleRead(m);
         installEspStatus(m);
         return heap;
     }();

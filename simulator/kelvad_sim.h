@@ -49,6 +49,22 @@ typedef struct kelvad_sim_traffic_t {
     uint8_t data[64]; /* the report */
 } kelvad_sim_traffic_t;
 
+/* One optics module of an absorbance reader (kelvad_sim_set_modules), in the
+ * units of its 0x0371 page. Texts longer than their field are cut. */
+typedef struct kelvad_sim_module_t {
+    uint8_t slot_index;
+    const char* ref_number;      /* at most 11 characters are sent; NULL sends none */
+    const char* serial_number;   /* at most 12 */
+    const char* production_date; /* at most 11 */
+    uint8_t mask_supported_positions;
+    uint16_t wavelength; /* nm */
+    uint16_t fwhm;       /* 0.1 nm */
+    uint8_t ampacity;    /* 10 mA */
+    uint32_t num_setup_attempts;
+    uint8_t calibrated_slot_index;
+    uint8_t module_state;
+} kelvad_sim_module_t;
+
 /* ---- readers on the bus ---- */
 void kelvad_sim_reset(void);
 int kelvad_sim_attach(const char* model, const char* name, int bootloader);
@@ -91,9 +107,30 @@ int kelvad_sim_set_progress(const char* name, uint32_t remaining_ms, int percent
 int kelvad_sim_set_esp_status(const char* name, int connection_state, int last_connection_error, int cloud,
                               uint32_t last_cloud_error, int self_test, uint32_t self_test_errors, int wifi_mode,
                               int rssi);
+/* The 0x0330 slots in order, 0 to 30 values in -32768..32767 (0 and negative
+ * ones carry no wavelength); the slots after them read 0. */
+int kelvad_sim_set_wavelengths(const char* name, const int* values, size_t count);
+/* The modules a read (0x0371) or set-up (0x0370) answers, one page each, 1 to
+ * 255 of them. A set-up adds one attempt to every module and configures those
+ * in state 0. */
+int kelvad_sim_set_modules(const char* name, const kelvad_sim_module_t* modules, size_t count);
 int kelvad_sim_set_api_version(const char* name, int version);
 int kelvad_sim_set_capabilities(const char* name, int bootloader, const uint16_t* ids, size_t count);
 int kelvad_sim_last_heartbeat(const char* name);
+/* Luminescence (Kesta, 0x0340): the values a measurement gives for the 96
+ * wells (unselected wells give 0). A fault set below applies to the next
+ * `transmissions` measurement replies, to all of them when negative; a page
+ * of -1 switches it off. A gap leaves the page out; a swap sends the page
+ * after the one that follows it (0 to 6). A reply integration of -1 echoes
+ * the requested one, any other value is sent in its place. */
+int kelvad_sim_set_kesta_plate(const char* name, const float values[96]);
+int kelvad_sim_set_kesta_page_gap(const char* name, int page, int transmissions);
+int kelvad_sim_set_kesta_pages_swapped(const char* name, int page, int transmissions);
+int kelvad_sim_set_kesta_reply_integration(const char* name, long long integration_us);
+/* Integration time in µs of the last 0x0340 request, -1 none yet or no such
+ * reader; how many requests asked for the last measurement again. */
+long long kelvad_sim_kesta_received_integration(const char* name);
+int kelvad_sim_kesta_repeats(const char* name);
 /* 1 once the reader took a lock request (0x0130), 0 before, -1 no such reader. */
 int kelvad_sim_is_locked(const char* name);
 

@@ -80,19 +80,26 @@ void applyModelDefaults(Firmware& fw, const std::string& serial) {
         ref = "QT RVN 204";
         stm = "STM32F401CC";
         bootloader = "Bootloader v1.1.0 09-02-2023";
+        fw.wavelengths = {405, 450, 492, 620};
+        fw.modules = {{0, "QT MOD 405", "M405-000001", "2023-04-12", 0x0F, 405, 85, 25, 1, 0, 1},
+                      {1, "QT MOD 450", "M450-000002", "2023-04-12", 0x0F, 450, 90, 25, 1, 1, 1},
+                      {2, "QT MOD 492", "M492-000003", "2023-05-02", 0x0F, 492, 100, 30, 1, 2, 1},
+                      {3, "QT MOD 620", "M620-000004", "2023-05-02", 0x0F, 620, 120, 30, 1, 3, 1}};
         break;
     case Model::Pelto:
         // No heartbeat: the host keeps it alive by reading field 8.
-        app.insert(app.end(), {0x0320, 0x0370, 0x0371, 0x0400});
+        app.insert(app.end(), {0x0320, 0x0330, 0x0370, 0x0371, 0x0400});
         ref = "QT LSK 204";
         stm = "STM32L412";
         bootloader = "Bootloader v1.0.4 17-05-2022";
+        fw.wavelengths = {450, 0, 620, -1};
         break;
     case Model::Kesta:
         app.insert(app.end(), {0x0040, 0x0111, 0x0280, 0x0290, 0x0340, 0x0600, 0x1000});
         ref = "QT KST 204";
         stm = "STM32G474RE";
         bootloader = "Bootloader v2.0.1 11-11-2023";
+        for (int well = 0; well < 96; ++well) fw.kesta.plate[well] = 1000.0f + 7.25f * static_cast<float>(well);
         break;
     }
     std::sort(app.begin(), app.end());

@@ -8,30 +8,38 @@
 
 #include "protocol/raw_report.h"
 
-namespace kvd::devices::kelvad::hid::report::request::plates {
+namespace kvd::devices::kelvad::hid::report::request::plate {
 
-// Measurement results arrive as pages of twelve float values; eight pages
-// fill one plate of 96 wells, and page p belongs to plate p / 8.
+// The 96-well readers send a plate as eight pages of twelve float values:
+// page p holds wells (p & 7) * 12 to (p & 7) * 12 + 11 of plate p >> 3.
 inline constexpr std::size_t Wells = 96;
 inline constexpr std::size_t ValuesPerPage = 12;
 inline constexpr std::size_t PagesPerPlate = Wells / ValuesPerPage;
+inline constexpr std::size_t ValuesOffset = 12;  // byte of the first value in a page
 
 using Plate = std::array<float, Wells>;
-using Values = std::array<float, ValuesPerPage>;
+using Plates = std::vector<Plate>;
+using PageValues = std::array<float, ValuesPerPage>;
 
-inline Values pageValues(const RawReport& report, std::size_t offset) {
-    Values values{};
-    for (std::size_t i = 0; i < ValuesPerPage; ++i) values[i] = std::bit_cast<float>(report.u32(offset + 4 * i));
+inline PageValues pageValues(const RawReport& report) {
+    PageValues values{};
+    for (std::size_t k = 0; k < ValuesPerPage; ++k) {
+        values[k] = std::bit_cast<float>(report.u32(ValuesOffset + 4 * k));
+    }
     return values;
 }
 
-// Grows the list with zero-filled plates as far as the page needs; a page
-// number is one byte, so at most 32 plates.
-inline void storePage(std::vector<Plate>& plates, uint8_t page, const Values& values) {
-    const std::size_t plate = page / PagesPerPlate;
-    if (plates.size() <= plate) plates.resize(plate + 1, Plate{});
+// Puts the page's values into place, growing the list with zero-filled plates
+// up to the page's plate. A page byte reaches at most plate 31, so a garbled
+// page number costs memory bounded by 32 plates.
+inline void storePage(Plates& plates, uint8_t page, const PageValues& values) {
+    const std::size_t plateIndex = page / PagesPerPlate;
+    if (plates.size() <= plateIndex) plates.resize(plateIndex + 1, Plate{});
     const std::size_t first = (page % PagesPerPlate) * ValuesPerPage;
-    for (std::size_t i = 0; i < ValuesPerPage; ++i) plates[plate][first + i] = values[i];
+    for (std::size_t k = 0; k < ValuesPerPage; ++k) plates[plateIndex][first + k] = values[k];
 }
 
-}  // namespace kvd::devices::kelvad::hid::report::request::plates
+// The last page of a reply ends it; a page count of 0 or 1 makes every page the last.
+inline bool isLastPage(uint8_t page, uint8_t pageCount) { return int{page} >= int{pageCount} - 1; }
+
+}  // namespace kvd::devices::kelvad::hid::report::request::plate

@@ -13,7 +13,6 @@ namespace kvd::devices::kelvad::hid::report::request {
 namespace {
 // Room for a long multi-wavelength run without reallocating while pages arrive.
 constexpr std::size_t ReservedPlates = 96;
-constexpr std::size_t ValuesOffset = 12;
 }  // namespace
 
 TarvoTriggerMeasurement::TarvoTriggerMeasurement(ProtocolHandler& handler)
@@ -71,7 +70,7 @@ void TarvoTriggerMeasurement::logPage(const RawReport& report) const {
         tellText(header);
     }
     std::string line;
-    for (float value : plates::pageValues(report, ValuesOffset)) line += fmt::format("{:9.3f} ", value);
+    for (float value : plate::pageValues(report)) line += fmt::format("{:9.3f} ", value);
     logDevice(HidLogLevel::Debug, line);
     tellText(line);
 }
@@ -94,7 +93,7 @@ HandleResult TarvoTriggerMeasurement::handle(const RawReport& report) {
     logPage(report);
 
     const uint8_t page = report.u8(2);
-    const bool lastPage = page + 1 >= report.u8(3);  // a page count of 0 or 1 makes every page the last
+    const bool lastPage = plate::isLastPage(page, report.u8(3));
     const int16_t sig = report.i16(4);
     const int16_t ref = report.i16(6);
     // What this page decided, carried out below without the lock.
@@ -118,7 +117,7 @@ HandleResult TarvoTriggerMeasurement::handle(const RawReport& report) {
             // these values again instead of a new measurement.
             if ((flags & PageResult) && result.replyId) markRepeat(*result.replyId);
             if (flags & PageResult) {
-                plates::storePage(buffers.resultPlates, page, plates::pageValues(report, ValuesOffset));
+                plate::storePage(buffers.resultPlates, page, plate::pageValues(report));
                 if (page == partCounter_) {
                     ++partCounter_;
                 } else {
@@ -126,7 +125,7 @@ HandleResult TarvoTriggerMeasurement::handle(const RawReport& report) {
                     sequenceError_ = true;
                 }
             } else if (flags & PageAuxiliary) {
-                plates::storePage(buffers.auxPlates, page, plates::pageValues(report, ValuesOffset));
+                plate::storePage(buffers.auxPlates, page, plate::pageValues(report));
             }
             configuredSig = configuredSignalWavelength_;
             configuredRef = configuredReferenceWavelength_;
@@ -182,7 +181,7 @@ HandleResult TarvoTriggerMeasurement::handle(const RawReport& report) {
             logDevice(HidLogLevel::Warning, text);
             result.returnCode = Report::ReturnCode::Failed;
             resultListeners.call(Plates{});
-            protocolHandler().reportError(error::MeasurementMismatch,
+            protocolHandler().reportError(error::DeviceStatus,
                                           fmt::format("{}-{}", Status::ErrorPrefix, MismatchName));
             result.state = HandleComplete;
             return result;

@@ -21,12 +21,19 @@ void installDataFieldList(HandlerMap& map);  // 0x0220
 void installStatus(HandlerMap& map);         // 0x0300
 void installEnvironment(HandlerMap& map);    // 0x0310
 void installAbsTrigger(HandlerMap& map);     // 0x0320
+void installKestaMeasurement(HandlerMap& map); // 0x0340
 void installLedBar(HandlerMap& map);         // 0x0351
+void installWavelengths(HandlerMap& map);    // 0x0330
 void installProgress(HandlerMap& map);       // 0x0360
+void installModuleSetup(HandlerMap& map);    // 0x0370
+void installModuleRead(HandlerMap& map);     // 0x0371
 void installEspStatus(HandlerMap& map);      // 0x1000
 
 // Sends `bytes` from `from` on in 0x0030 chunks of up to 52 bytes, each with
 // the offset within the whole value and its total length.
 void replyContinuation(Exchange& ex, const std::vector<uint8_t>& bytes, size_t from);
+
+// One 0x0371 page per module of the table (at most 255), numbered from 0.
+void replyModulePages(Exchange& ex);
 
 }  // namespace kelvad_sim

@@ -21,6 +21,7 @@ using Report = std::array<uint8_t, 64>;
 // attempts bound it (it must never need the whole resend ladder).
 constexpr auto kCallDeadline = 2 * (5s + 5s) + 2s;
 constexpr auto kStorm = 2500ms;
+constexpr auto kReportInterval = 1ms;
 constexpr int kHeartbeatReport = 0x0040;
 
 // Report ids the readers send, so that mutated reports reach every decoder.
@@ -127,7 +128,9 @@ TEST_P(StressTest, ReadsEndAndHeartbeatsGoOnWhileTheReaderSendsGarbage) {
             const Report report = maker.next();
             kelvad_sim_inject("T1", report.data());
             injected.fetch_add(1);
-            std::this_thread::sleep_for(200us);
+            // A full-speed bus carries one report per millisecond and
+            // direction: the storm is as dense as a reader could make it.
+            std::this_thread::sleep_for(kReportInterval);
         }
     });
     const auto stormEnd = std::chrono::steady_clock::now() + kStorm;

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "protocol/protocol_constants.h"
+#include "reports/request/listener_list.h"
+#include "reports/request/lum_trigger_measurement.h"
+#include "reports/request/plate_pages.h"
+
+namespace kvd::devices::kelvad::hid::report::request {
+
+// A luminescence measurement of the 96-well luminescence reader: trigger
+// 0x0340, result pages 0x0600. Pages out of order make the last page ask the
+// engine to send the request again with the repeat bit set, so the reader
+// repeats its last measurement; the engine bounds those resends.
+//
+// trigger() runs on the caller's thread (the task thread), handle() and reset()
+// on the protocol thread; the measurement state is not locked because the
+// measurement feature keeps at most one measurement of a device in flight and
+// the engine's send lock orders trigger() before the replies it handles.
+class KestaTriggerMeasurement : public LumTriggerMeasurement {
+public:
+    static constexpr uint16_t RequestId = reportid::KestaTrigger;
+    static constexpr uint16_t ReplyId = reportid::KestaData;
+    static constexpr uint8_t RepeatLastMeasurement = 0x01;  // request byte 19
+    static constexpr std::string_view MismatchName = "mismatched-luminescence-measurement-report";
+
+    explicit KestaTriggerMeasurement(ProtocolHandler& handler);
+
+    // The reader takes the integration time as 32 bits; anything else would
+    // arrive cut off and make the reader integrate for another time.
+    static bool integrationTimeFits(int64_t integrationTimeUs);
+
+    // selectedWells points at 96 flags (null selects none). An integration time
+    // that does not fit is refused: the callback hears Failed at once and
+    // nothing is sent.
+    void trigger(int64_t integrationTimeUs, uint8_t flags, const bool* selectedWells,
+                 std::optional<ResponseCallback>&& callback);
+
+    void reset() override;
+    HandleResult handle(const RawReport& report) override;
+
+    // Text listeners are keyed so their owner can remove them again.
+    uint64_t addTextListener(std::function<void(const std::string&)> listener);
+    void removeTextListener(uint64_t id);
+
+    ListenerList<bool> completionListeners;
+    ListenerList<const plate::Plates&> auxListeners;
+    ListenerList<int> progressListeners;
+
+private:
+    struct Buffers {
+        plate::Plates resultPlates;
+        plate::Plates auxPlates;
+        bool sequenceError = false;
+    };
+
+    void tellText(const std::string& text);
+    void markRepeat(uint32_t replyId);
+    void storeResultPage(uint8_t page, const plate::PageValues& values);
+    HandleResult complete(const RawReport& report, HandleResult result);
+
+    int64_t configuredIntegrationTime = 0;
+    uint32_t partCounter = 0;
+    std::optional<Buffers> measurementBuffers;
+
+    // Guards textListeners and nextTextListenerId; held only to copy or change them.
+    std::mutex textMutex_;
+    std::unordered_map<uint64_t, std::function<void(const std::string&)>> textListeners;
+    uint64_t nextTextListenerId = 1;
+};
+
+}  // namespace kvd::devices::kelvad::hid::report::request
