@@ -23,10 +23,12 @@ using namespace std::chrono_literals;
 void HidSerialDevicePrivate::startReconnectChain(std::function<void(ReconnectResult)>&& resultCallback) {
     auto callback = std::make_shared<std::function<void(ReconnectResult)>>(std::move(resultCallback));
     apiWorker.post([this, callback] {
-        // In reboot mode the reboot request may still wait for the HID thread:
-        // let it reach the reader before the line is dropped.
+        // In reboot mode the reboot request may still wait for the HID thread,
+        // or on a send list behind a request flow control lets go first (a
+        // queue-depth read): let it reach the reader before the line is dropped.
         const auto deadline = std::chrono::steady_clock::now() + 500ms;
-        while (hidRunning() && !protocol.outgoingQueueEmpty() && std::chrono::steady_clock::now() < deadline) {
+        while (hidRunning() && (protocol.hasUnsentRequests() || !protocol.outgoingQueueEmpty()) &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }
         dropHidWorker();

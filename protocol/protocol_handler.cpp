@@ -113,6 +113,7 @@ void ProtocolHandler::setQueueDepthDecoder(QueueDepthDecoder decoder) { d->setQu
 
 void ProtocolHandler::pushIncomingReport(const RawReport& report) { d->pushIncoming(report); }
 bool ProtocolHandler::outgoingQueueEmpty() const { return d->outgoingEmpty(); }
+bool ProtocolHandler::hasUnsentRequests() const { return d->hasUnsent(); }
 RawReport ProtocolHandler::popOutgoingReport() { return d->popOutgoing(); }
 
 void ProtocolHandler::process() { d->process(); }

@@ -86,6 +86,9 @@ public:
     // Transport side.
     void pushIncomingReport(const RawReport& report);
     bool outgoingQueueEmpty() const;
+    // True while a request or acknowledgement waits on a send list (flow
+    // control or the next step has not handed it to the outgoing queue yet).
+    bool hasUnsentRequests() const;
     // Call only after outgoingQueueEmpty() answered false; there is one consumer.
     RawReport popOutgoingReport();
 

@@ -140,6 +140,12 @@ bool ProtocolHandlerPrivate::outgoingEmpty() const {
     return outgoing_.empty();
 }
 
+bool ProtocolHandlerPrivate::hasUnsent() const {
+    std::lock_guard lock(sendMutex_);
+    // Delayed requests are meant for later and do not count.
+    return !replyList_.empty() || !priorityList_.empty() || !normalList_.empty() || !bulkList_.empty();
+}
+
 RawReport ProtocolHandlerPrivate::popOutgoing() {
     RawReport report;
     {

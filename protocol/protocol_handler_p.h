@@ -78,6 +78,7 @@ public:
     void queueTask(std::function<void()>&& task);
     void pushIncoming(const RawReport& report);
     bool outgoingEmpty() const;
+    bool hasUnsent() const;
     RawReport popOutgoing();
 
     // The step and its parts, protocol thread.
