@@ -21,7 +21,7 @@ RawReport AbsTriggerMeasurement::makeRequest(uint16_t signalNm, uint16_t referen
     report.setU16(2, signalNm);
     report.setU16(4, referenceNm);
     report.setU8(6, isRef);
-    report.setU8(7, flags);
+    report.setU8(FlagsByte, flags);
     return report;
 }
 

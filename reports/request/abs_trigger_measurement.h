@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -23,6 +24,8 @@ class AbsTriggerMeasurement : public RequestReport {
 public:
     static constexpr std::string_view InterfaceName = "AbsTriggerMeasurement";
     static constexpr uint16_t ReportId = reportid::AbsTrigger;
+    // The caller's flags byte of the request, which the reader passes on.
+    static constexpr std::size_t FlagsByte = 7;
 
     using Plate = std::array<float, 96>;
     using Plates = std::vector<Plate>;

@@ -100,9 +100,7 @@ void KestaTriggerMeasurement::tellText(const std::string& text) {
 // Every later send of this request, a resend after a gap or after a timeout,
 // then asks the reader for the measurement it already made.
 void KestaTriggerMeasurement::markRepeat(uint32_t replyId) {
-    RawReport copy = requestInfo().requestReport(replyId);
-    copy.setU8(FlagsByte, copy.u8(FlagsByte) | RepeatLastMeasurement);
-    protocolHandler().replaceRequestReport(replyId, copy);
+    plate::markRepeat(protocolHandler(), requestInfo(), replyId, FlagsByte, RepeatLastMeasurement);
     setDataTimeout(ReplyId, RepeatDataTimeout);
 }
 

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "protocol/protocol_handler.h"
 #include "protocol/raw_report.h"
+#include "protocol/request_info.h"
 
 namespace kvd::devices::kelvad::hid::report::request::plate {
 
@@ -37,6 +39,16 @@ inline void storePage(Plates& plates, uint8_t page, const PageValues& values) {
     if (plates.size() <= plateIndex) plates.resize(plateIndex + 1, Plate{});
     const std::size_t first = (page % PagesPerPlate) * ValuesPerPage;
     for (std::size_t k = 0; k < ValuesPerPage; ++k) plates[plateIndex][first + k] = values[k];
+}
+
+// Sets `bit` in byte `at` of a pending measurement request, so that every
+// later send of it (after a page gap or a timeout) asks the reader to repeat
+// the measurement it already made instead of measuring anew.
+inline void markRepeat(ProtocolHandler& handler, RequestInfo& requests, uint32_t replyId, std::size_t at,
+                       uint8_t bit) {
+    RawReport copy = requests.requestReport(replyId);
+    copy.setU8(at, static_cast<uint8_t>(copy.u8(at) | bit));
+    handler.replaceRequestReport(replyId, copy);
 }
 
 // The last page of a reply ends it; a page count of 0 or 1 makes every page the last.

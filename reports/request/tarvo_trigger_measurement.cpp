@@ -76,9 +76,7 @@ void TarvoTriggerMeasurement::logPage(const RawReport& report) const {
 }
 
 void TarvoTriggerMeasurement::markRepeat(uint32_t replyId) {
-    RawReport copy = requestInfo().requestReport(replyId);
-    copy.setU8(7, static_cast<uint8_t>(copy.u8(7) | RequestRepeat));
-    protocolHandler().replaceRequestReport(replyId, copy);
+    plate::markRepeat(protocolHandler(), requestInfo(), replyId, FlagsByte, RequestRepeat);
 }
 
 HandleResult TarvoTriggerMeasurement::handle(const RawReport& report) {
