@@ -24,14 +24,13 @@ constexpr uint64_t TargetAlignment = 1024;
 
 uint64_t espTargetSize(uint64_t size) {
     const uint64_t target = (size + TargetAlignment - 1) & ~(TargetAlignment - 1);
-    log(HidLogLevel::Debug, "Filesize: {}", size);
-    log(HidLogLevel::Debug, "targetsize: {}", target);
+    image::logSizes(size, target);
     return target;
 }
 
 int espBlockCount(uint64_t size) {
     const uint64_t blocks = (espTargetSize(size) + BootloaderEspFlash::BlockSize - 1) / BootloaderEspFlash::BlockSize;
-    log(HidLogLevel::Debug, "Blockcount: {}", blocks);
+    image::logBlockCount(blocks);
     return static_cast<int>(blocks);
 }
 
@@ -74,7 +73,7 @@ void BootloaderEspFlashPrivate::flash(std::istream& stream, uint64_t size, uint3
     std::vector<image::Block> blocks = image::readBlocks(stream, size, BootloaderEspFlash::BlockSize, count, read);
     // A file that is a multiple of both 52 and 1024 bytes keeps the extra
     // block its last read gave.
-    while (blocks.size() < count) blocks.emplace_back(BootloaderEspFlash::BlockSize, uint8_t{0xFF});
+    while (blocks.size() < count) blocks.emplace_back(BootloaderEspFlash::BlockSize, image::Erased);
 
     auto shared = std::make_shared<std::optional<ResponseCallback>>(std::move(callback));
     auto pending = std::make_shared<std::vector<image::Block>>(std::move(blocks));

@@ -52,11 +52,15 @@ struct Transfer {
 
 }  // namespace
 
+namespace {
+// The image and its 8-byte trailer, rounded up to whole blocks.
+uint64_t stmBlocks(uint64_t size) { return (size + 55) / BootloaderFlash::BlockSize; }
+}  // namespace
+
 int stmBlockCount(uint64_t size) {
-    const uint64_t blocks = (size + 55) / BootloaderFlash::BlockSize;
-    log(HidLogLevel::Debug, "Filesize: {}", size);
-    log(HidLogLevel::Debug, "targetsize: {}", blocks * BootloaderFlash::BlockSize);
-    log(HidLogLevel::Debug, "Blockcount: {}", blocks);
+    const uint64_t blocks = stmBlocks(size);
+    image::logSizes(size, blocks * BootloaderFlash::BlockSize);
+    image::logBlockCount(blocks);
     return static_cast<int>(blocks);
 }
 
@@ -80,20 +84,20 @@ public:
 void BootloaderFlashPrivate::flash(std::istream& stream, uint64_t size, std::optional<ResponseCallback>&& callback) {
     auto transfer = std::make_shared<Transfer>();
     transfer->callback = std::move(callback);
-    const int count = stmBlockCount(size);
     // Offsets and the total length travel as 32-bit values.
-    if (static_cast<uint64_t>(count) * BootloaderFlash::BlockSize > std::numeric_limits<uint32_t>::max()) {
+    if (stmBlocks(size) * BootloaderFlash::BlockSize > std::numeric_limits<uint32_t>::max()) {
         log(HidLogLevel::Error, "The firmware image of {} bytes is too large to transfer.", size);
         invokeCallback(transfer->callback, Code::Failed, {}, 0);
         return;
     }
 
+    const int count = stmBlockCount(size);
     uint64_t read = 0;
     transfer->blocks =
         image::readBlocks(stream, size, BootloaderFlash::BlockSize, static_cast<std::size_t>(count), read);
     // An image whose tail reaches into the trailer's bytes gets a block of its own for it.
     if (read % BootloaderFlash::BlockSize > MarkerByte)
-        transfer->blocks.emplace_back(BootloaderFlash::BlockSize, uint8_t{0xFF});
+        transfer->blocks.emplace_back(BootloaderFlash::BlockSize, image::Erased);
     image::Block& last = transfer->blocks.back();
     setWordAt(last, MarkerByte, TrailerMarker);
     setWordAt(last, ComplementByte, 0xFFFFFFFF);

@@ -8,13 +8,20 @@
 
 namespace kvd::devices::kelvad::hid::report::request::image {
 
+void logSizes(uint64_t size, uint64_t targetSize) {
+    log(HidLogLevel::Debug, "Filesize: {}", size);
+    log(HidLogLevel::Debug, "targetsize: {}", targetSize);
+}
+
+void logBlockCount(uint64_t blocks) { log(HidLogLevel::Debug, "Blockcount: {}", blocks); }
+
 std::vector<Block> readBlocks(std::istream& stream, uint64_t size, std::size_t blockSize, std::size_t reserve,
                               uint64_t& bytesRead) {
     std::vector<Block> blocks;
     blocks.reserve(reserve);
     bytesRead = 0;
     for (;;) {
-        Block block(blockSize, 0xFF);
+        Block block(blockSize, Erased);
         const uint64_t wanted = std::min<uint64_t>(blockSize, size - bytesRead);
         std::streamsize got = 0;
         if (wanted > 0) {

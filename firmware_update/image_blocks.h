@@ -35,6 +35,13 @@ namespace image {
 
 using Block = std::vector<uint8_t>;
 
+// What erased flash reads: padding past the end of an image.
+inline constexpr uint8_t Erased = 0xFF;
+
+// The lines both transfers log when they size an image.
+void logSizes(uint64_t size, uint64_t targetSize);
+void logBlockCount(uint64_t blocks);
+
 // Cuts at most `size` bytes of the stream into blocks of `blockSize` bytes.
 // Every read appends one block, full or not, until the stream ends, so that
 // an image of n whole blocks still ends in one more block; bytes past the end
