@@ -6,6 +6,7 @@
 #include "device/device_exceptions.h"
 #include "device/hid_serial_device_p.h"
 #include "device/supported_devices.h"
+#include "firmware_update/bootloader_esp_flash.h"
 #include "firmware_update/bootloader_flash.h"
 #include "firmware_update/bootloader_lock.h"
 #include "protocol/log.h"
@@ -84,7 +85,7 @@ void HidSerialDevicePrivate::registerCommonReports() {
     requests.createReport<BootloaderReboot>(protocol);
     requests.createReport<BootloaderLock>(protocol);
     requests.createReport<BootloaderFlash>(protocol);
-    // BootloaderEspFlash comes with the ESP image transfer.
+    requests.createReport<BootloaderEspFlash>(protocol);
     requests.createReport<DataFields>(protocol);
     requests.createReport<Environment>(protocol);
     requests.createReport<EspStatus>(protocol);

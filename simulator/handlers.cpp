@@ -16,6 +16,8 @@ const HandlerMap& handlers() {
         installVersions(m);
         installReboot(m);
         installLock(m);
+        installStmFlash(m);
+        installEspFlash(m);
         installDataFieldRead(m);
         installDataFieldWrite(m);
         installDataFieldList(m);

@@ -53,6 +53,9 @@ struct Device {
     int hidEntries = 1;  // HID interfaces the reader lists, one enumeration entry each
     bool rawSerialSet = false;
     std::optional<std::wstring> rawSerial;  // application serial exactly as hidapi reports it
+    std::string twinAtReboot;  // attached beside the reader when it next comes back from a reboot
+    std::optional<std::string> movedSerial;  // reported in either mode once the twin came
+    bool staysAway = false;    // leaves the bus at its next reboot and never comes back
 
     uint16_t vendorId() const { return 0x16d0; }
     uint16_t productId() const;
