@@ -165,5 +165,6 @@ const char* kelvad_sim_last_violation(void);
 #endif
 
 #include "simulator/kelvad_sim_absorbance.h"
+#include "simulator/kelvad_sim_files.h"
 
 #endif /* KELVAD_SIM_H */
