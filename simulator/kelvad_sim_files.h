@@ -1,5 +1,5 @@
 /* Control interface of the simulated readers' files (0x0240, 0x0250, 0x0260),
- * RPC endpoints (0x0280, 0x0290) and device log stream (0x0070). Part of
+ * RPC endpoints (0x0280, 0x0290) and device log stream (0x0070). It belongs to
  * kelvad_sim.h, whose conventions hold: NULL addresses every reader, the
  * functions answer 0 on success and -1 when no reader matched or an argument
  * was out of range. A reader starts without files and endpoints; its list
