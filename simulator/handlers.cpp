@@ -21,6 +21,10 @@ const HandlerMap& handlers() {
         installDataFieldRead(m);
         installDataFieldWrite(m);
         installDataFieldList(m);
+        installFileRead(m);
+        installFileWrite(m);
+        installFileList(m);
+        installRpc(m);
         installStatus(m);
         installEnvironment(m);
         installAbsTrigger(m);

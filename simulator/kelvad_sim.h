@@ -166,5 +166,6 @@ const char* kelvad_sim_last_violation(void);
 
 #include "simulator/kelvad_sim_absorbance.h"
 #include "simulator/kelvad_sim_flash.h"
+#include "simulator/kelvad_sim_files.h"
 
 #endif /* KELVAD_SIM_H */

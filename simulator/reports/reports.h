@@ -20,6 +20,10 @@ void installEspFlash(HandlerMap& map);       // 0x0111
 void installDataFieldRead(HandlerMap& map);  // 0x0200
 void installDataFieldWrite(HandlerMap& map); // 0x0210
 void installDataFieldList(HandlerMap& map);  // 0x0220
+void installFileRead(HandlerMap& map);       // 0x0240
+void installFileWrite(HandlerMap& map);      // 0x0250
+void installFileList(HandlerMap& map);       // 0x0260
+void installRpc(HandlerMap& map);            // 0x0280, 0x0290
 void installStatus(HandlerMap& map);         // 0x0300
 void installEnvironment(HandlerMap& map);    // 0x0310
 void installAbsTrigger(HandlerMap& map);     // 0x0320
