@@ -170,7 +170,8 @@ private:
 
 std::string msText(double v) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, v < 10 ? "%.3f ms" : "%.1f ms", v);
+    // The raw round trips take microseconds: they keep four decimals.
+    std::snprintf(buf, sizeof buf, v < 0.1 ? "%.4f ms" : v < 10 ? "%.3f ms" : "%.1f ms", v);
     return buf;
 }
 

@@ -37,8 +37,8 @@ constexpr std::size_t OutputSize = rpt::RawReport::Size + 1;
 // A plain yield after every poll kept one core busy per reader for the whole
 // window after each input, that is all the time for a reader read every 20 ms
 // or faster, and cost an idle reader the 20 ms after every heartbeat reply. A
-// short sleep after a poll that moved nothing costs a few percent of a core at
-// the busiest pace and still picks a reply up within a small part of a USB
+// short sleep after a poll that moved nothing took the busiest paces to less
+// than half of that and still picks a reply up within a small part of a USB
 // frame (1 ms). After a poll that moved a report only a yield follows: the
 // acknowledgement and the reply of a request arrive back to back, and a sleep
 // between them would add to every request's latency.
