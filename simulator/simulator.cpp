@@ -222,7 +222,7 @@ void Simulator::log(int direction, int device, const Report& r) {
     e.time_us = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - resetTime_).count());
     std::memcpy(e.data, r.data(), r.size());
-    traffic.push_back(e);
+    traffic.add(e);
 }
 
 void Simulator::deliver(hid_device* h, const Report& r) {

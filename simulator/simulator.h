@@ -23,6 +23,7 @@
 
 #include "simulator/firmware.h"
 #include "simulator/kelvad_sim.h"
+#include "simulator/traffic_log.h"
 
 namespace kelvad_sim {
 
@@ -108,7 +109,7 @@ public:
     // Observation.
     void violation(const std::string& message);
     void log(int direction, int device, const Report& r);
-    std::vector<kelvad_sim_traffic_t> traffic;
+    TrafficLog traffic;
     std::map<uint16_t, int> received;
     int openHandles = 0;
     int closeCalls = 0;
