@@ -44,7 +44,7 @@ void HidSerialDevicePrivate::initialize(std::function<void(int)>&& done) {
             return;
         }
         determineTypeFromVidPidAndFields([this, shared] {
-            // The update feature learns the settled type here once it exists.
+            update->setDeviceType(type.load());
             const OpenMode mode = openMode.load();
             const bool inBootloader = owner->isInBootloader();
             const bool wrongMode =

@@ -65,6 +65,7 @@ HidSerialDevicePrivate::HidSerialDevicePrivate(HidSerialDevice* owner, ApiStruct
       apiWorker(protocol) {
     deviceValues = std::make_unique<features::HidDeviceValues>(owner, registry);
     measurements = std::make_unique<features::HidMeasurements>(owner, registry);
+    update = std::make_unique<features::HidUpdate>(owner, protocol);
     registerCommonReports();
 }
 
@@ -264,6 +265,7 @@ rpt::ProtocolHandler& HidSerialDevice::protocolHandler() { return d->protocol; }
 ApiWorker& HidSerialDevice::apiWorker() { return d->apiWorker; }
 features::HidDeviceValues& HidSerialDevice::deviceValues() { return *d->deviceValues; }
 features::HidMeasurements& HidSerialDevice::measurements() { return *d->measurements; }
+features::HidUpdate& HidSerialDevice::update() { return *d->update; }
 bool HidSerialDevice::isOpen() const { return d->hidRunning(); }
 bool HidSerialDevice::capabilitiesKnown() const {
     auto* capabilities = d->protocol.requestHandler().getReport<rpt::request::SupportedReports>();

@@ -22,6 +22,7 @@ namespace kelvad::device::library::detail::device {
 namespace features {
 class HidDeviceValues;
 class HidMeasurements;
+class HidUpdate;
 }
 
 class ApiWorker;
@@ -63,6 +64,7 @@ public:
     ApiWorker& apiWorker();
     features::HidDeviceValues& deviceValues();
     features::HidMeasurements& measurements();
+    features::HidUpdate& update();
     bool isOpen() const;
     // False while the reader's capability list is empty: from the start of a
     // reconnect after a reboot until its handshake, and for good when that

@@ -12,6 +12,7 @@
 #include "device/api_worker.h"
 #include "device/features/hid_device_values.h"
 #include "device/features/hid_measurements.h"
+#include "device/features/hid_update.h"
 #include "device/hid_serial_device.h"
 #include "device/hid_worker.h"
 #include "firmware_update/bootloader_reboot.h"
@@ -92,6 +93,7 @@ public:
 
     std::unique_ptr<features::HidDeviceValues> deviceValues;
     std::unique_ptr<features::HidMeasurements> measurements;
+    std::unique_ptr<features::HidUpdate> update;
 
     std::jthread protocolThread;
     // Declared last: its thread, which runs tasks that use everything above, is

@@ -2,11 +2,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "protocol/report.h"
+#include "protocol/report_handler.h"
+
 namespace kvd::devices::kelvad::hid::feature {
+
+class FwUpdatePrivate;
 
 // Updates the firmware of one open reader from an update package: a zip
 // archive with a "manifest.json" that describes STM and ESP images. The records
@@ -33,6 +39,26 @@ public:
         VersionReadFailed = 14,
     };
     using ErrorCallback = std::function<void(Error)>;
+    using Reports = report::ReportHandler<report::request::RequestReport>;
+
+    // The reader's chip names are read from data field `stmFieldId` and, when
+    // given, `espFieldId`; without an ESP field ESP images are never flashed.
+    FwUpdate(Reports& reports, unsigned short stmFieldId, std::optional<unsigned short> espFieldId);
+    ~FwUpdate();
+    FwUpdate(const FwUpdate&) = delete;
+    FwUpdate& operator=(const FwUpdate&) = delete;
+
+    // Starts an update from the package at `path` and returns at once; the
+    // rest runs on the protocol thread inside reply callbacks. The callback
+    // hears exactly once, with the final outcome. Callers run one update at a
+    // time: two at once would share the progress display.
+    void flash(const std::string& path, std::optional<ErrorCallback> callback = std::nullopt,
+               bool factoryReset = false, bool acceptUnsetRefNumber = false);
+
+    // The values used where the reader's data fields hold none.
+    void setRefNumber(const std::string& refNumber);
+    void setStmChip(const std::string& chip);
+    void setEspChip(const std::string& chip);
 
     // One STM image of the manifest; `data` is filled once the image is selected.
     struct STMUpdate {
@@ -70,6 +96,9 @@ public:
         std::optional<STMUpdate> stm;
         std::optional<ESPUpdate> esp;
     };
+
+private:
+    std::unique_ptr<FwUpdatePrivate> d;
 };
 
 // The parsed "manifest.json" of an update package; images in manifest order.

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -115,6 +118,40 @@ public:
     bool active = false;
     uint8_t lastLedValue = 255;
 
+    // ---- the update ----
+    using Done = std::function<void(Error)>;
+    using SharedDone = std::shared_ptr<Done>;
+
+    void flash(const std::string& path, std::optional<FwUpdate::ErrorCallback> callback, bool factoryReset,
+               bool acceptUnsetRefNumber, bool ignoreStmDev);
+    void checkValidityAndStartFlash(const std::string& path, const Versions& versions,
+                                    std::optional<FwUpdate::ErrorCallback> callback, bool factoryReset,
+                                    bool acceptUnsetRefNumber, bool ignoreStmDev);
+    void flashSTM(std::shared_ptr<const FwUpdate::STMUpdate> stm, Done done);
+    void flashSTMInBootloaderMode(std::shared_ptr<const FwUpdate::STMUpdate> stm, Done done);
+    void reflashOrContinue(std::shared_ptr<FwUpdate::ESPUpdate> esp, const std::string& path,
+                           std::optional<FwUpdate::ErrorCallback> callback, bool factoryReset,
+                           bool acceptUnsetRefNumber, bool ignoreStmDev, const std::string& chipBefore);
+    void startESPFlashing(std::shared_ptr<FwUpdate::ESPUpdate> esp, bool factoryReset, SharedDone done);
+    void flashESP(std::shared_ptr<FwUpdate::ESPUpdate> esp, SharedDone done);
+    void flashESP(std::shared_ptr<const FwUpdate::ESPUpdateFile> file, SharedDone done, bool retry);
+    void doubleReboot(Done done);
+    void callWhenBootDone(std::function<void(bool)> callback, int retries, int delayMs);
+    void finishFlashing(Error error, std::optional<FwUpdate::ErrorCallback> callback);
+    // Reboots the reader and has the session reconnect; `done` hears Ok, or
+    // the failure: TooManyDevices when the reconnect found more than one
+    // reader, else `failure`.
+    void reboot(Error failure, Done done);
+
+    // A copy of a configured value, taken under its lock.
+    std::string configured(const std::string& value) const {
+        std::lock_guard lock(configMutex);
+        return value;
+    }
+    // Guards the three configured values: they are set from the thread that
+    // initialises the session (again after every reconnect of an update) and
+    // read on the protocol thread. Innermost.
+    mutable std::mutex configMutex;
     // The configured values, used where the reader's data fields hold none.
     std::string refNumber;
     std::string stmChip = "STM32F411CE";

@@ -33,18 +33,19 @@ std::optional<std::string> FwUpdatePrivate::textField(uint16_t id) const {
     return std::nullopt;
 }
 
-std::string FwUpdatePrivate::stmChipName() const { return textField(stmFieldId).value_or(stmChip); }
+std::string FwUpdatePrivate::stmChipName() const { return textField(stmFieldId).value_or(configured(stmChip)); }
 
 std::string FwUpdatePrivate::espChipName() const {
-    if (!espFieldId) return espChip;
-    return textField(*espFieldId).value_or(espChip);
+    if (!espFieldId) return configured(espChip);
+    return textField(*espFieldId).value_or(configured(espChip));
 }
 
 bool FwUpdatePrivate::refNumberAccepted(const UpdateManifest& manifest, bool acceptUnsetRefNumber) const {
-    const std::string ref = textField(report::datafield::RefNumber).value_or(refNumber);
+    const std::string configuredRef = configured(refNumber);
+    const std::string ref = textField(report::datafield::RefNumber).value_or(configuredRef);
     const auto& refs = manifest.supportedRefNumbers;
     if (std::find(refs.begin(), refs.end(), ref) != refs.end()) return true;
-    return acceptUnsetRefNumber && (ref.empty() || ref == RefNotSet || ref == refNumber);
+    return acceptUnsetRefNumber && (ref.empty() || ref == RefNotSet || ref == configuredRef);
 }
 
 std::pair<FwUpdate::Error, std::optional<FwUpdate::STMUpdate>> FwUpdatePrivate::selectStmUpdate(

@@ -61,6 +61,8 @@ inline constexpr uint16_t Identification = 3;
 inline constexpr uint16_t BootloaderVersion = 4;
 inline constexpr uint16_t QueueDepth = 7;
 inline constexpr uint16_t RefNumber = 8;
+inline constexpr uint16_t StmChip = 10;  // the chip the STM firmware runs on
+inline constexpr uint16_t EspChip = 12;  // the ESP chip
 inline constexpr uint16_t PartsAligned = 0x1002;
 }  // namespace datafield
 
