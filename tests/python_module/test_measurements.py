@@ -1,5 +1,6 @@
 """Measurements, wavelengths and modules through the module against the
 simulated readers, a fresh interpreter per scenario (see test_readers)."""
+import textwrap
 import unittest
 
 import harness
@@ -13,8 +14,10 @@ assert kd.open_device(kd.available_devices()[0]) == (E.NO_ERROR, 1)
 
 
 class Measurements(unittest.TestCase):
+    maxDiff = None
+
     def run_ok(self, body, devices):
-        finished = harness.run_scenario(GUARD + body, devices)
+        finished = harness.run_scenario(GUARD + textwrap.dedent(body), devices)
         self.assertEqual(finished.stderr, "")
         self.assertEqual(finished.returncode, 0)
         return finished.stdout

@@ -8,6 +8,8 @@ import harness
 
 
 class Readers(unittest.TestCase):
+    maxDiff = None
+
     def run_ok(self, body, devices="", env=None):
         finished = harness.run_scenario(body, devices, env)
         self.assertEqual(finished.stderr, "")
@@ -111,11 +113,15 @@ class Readers(unittest.TestCase):
         self.assertRegex(output, line)
 
     def test_exit_with_a_reader_still_open(self):
+        # Module values are still alive while the interpreter shuts down,
+        # and the library closes the reader only after it has.
         output = self.run_ok("""
+            import atexit
             assert kd.open_device(kd.available_devices()[0]) == (kd.ErrorCode.NO_ERROR, 1)
-            print("opened")
+            kept = (kd.get_device_information(1), kd.ErrorCode.NO_ERROR, kd.KestaMeasurementConfig())
+            atexit.register(lambda: print(kd.get_device_status(1), flush=True))
             """, devices="tarvo:TV0001")
-        self.assertEqual(output, "opened\n")
+        self.assertEqual(output, "(<ErrorCode.NO_ERROR: 0>, <DeviceState.OK: 1>)\n")
 
 
 if __name__ == "__main__":
