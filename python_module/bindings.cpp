@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "python_module/c_struct.h"
@@ -83,12 +84,14 @@ py::list available_devices() {
     kelvad_device_t* devices = nullptr;
     int count = 0;
     kelvad_available_devices(&devices, &count);
+    // Given back also when building the list raises.
+    const std::unique_ptr<kelvad_device_t, void (*)(kelvad_device_t*)> list_guard(
+        count != 0 ? devices : nullptr, [](kelvad_device_t*) { kelvad_free_available_devices(); });
     py::list listed;
     for (int i = 0; i < count && devices != nullptr; ++i) {
         const kelvad_device_t& device = devices[i];
         listed.append(kelvad_device_wrapper_t{device.type, copy_text(device.sn), device.vid, device.pid});
     }
-    if (count != 0) kelvad_free_available_devices();
     return listed;
 }
 

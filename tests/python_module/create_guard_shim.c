@@ -99,3 +99,14 @@ __attribute__((visibility("default"))) void kelvad_free_tarvo_multiple_measureme
     if (p != NULL) --g_live;
     if (real != NULL) real(p);
 }
+
+/* The device list is given back only when it held a reader. */
+static int g_list_frees;
+
+__attribute__((visibility("default"))) int kelvad_test_list_frees(void) { return g_list_frees; }
+
+__attribute__((visibility("default"))) void kelvad_free_available_devices(void) {
+    void (*real)(void) = (void (*)(void))module_function("kelvad_free_available_devices");
+    ++g_list_frees;
+    if (real != NULL) real();
+}

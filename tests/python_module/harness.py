@@ -39,6 +39,10 @@ def create_calls():
     return guard.kelvad_test_create_calls()
 
 
+def list_frees():
+    return guard.kelvad_test_list_frees()
+
+
 def run_scenario(body, devices="", env=None):
     """Runs `body` in a new interpreter with the simulated readers given as
     KELVAD_SIM_DEVICES; `kd` is the imported module and `sim` the simulator's

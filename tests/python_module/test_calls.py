@@ -161,7 +161,9 @@ class WithoutReader(unittest.TestCase):
         self.assertFalse(kd.device_open(True))
 
     def test_no_reader(self):
+        frees = harness.list_frees()
         self.assertEqual(kd.available_devices(), [])
+        self.assertEqual(harness.list_frees(), frees, "an empty device list was given back")
         self.assertEqual(kd.available_devices_count(), 0)
         device = kd.Device()
         device.type, device.sn = kd.DeviceTypes.Tarvo, "TV0001"

@@ -25,7 +25,9 @@ class Readers(unittest.TestCase):
     def test_tarvo(self):
         self.run_ok("""
             E = kd.ErrorCode
+            guard = ctypes.CDLL(os.environ["KELVAD_TEST_PRELOAD"].split(":")[1])
             listed = kd.available_devices()
+            assert guard.kelvad_test_list_frees() == 1
             assert len(listed) == 1 and kd.available_devices_count() == 1, listed
             tarvo = listed[0]
             assert (tarvo.type, tarvo.sn, tarvo.vid, tarvo.pid) == (kd.DeviceTypes.Tarvo, "TV0001", 0x16D0, 0x7A52)
