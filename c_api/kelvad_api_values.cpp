@@ -1,14 +1,10 @@
-// What an open device offers and the reads of its values. A waiting call
-// answers every failure, also one thrown or delivered through its future, as
-// a code; a capability query answers false.
-#include <future>
-#include <memory>
-
-#include "c_api/api.h"
+// What an open device offers and the reads of its values.
+#include "c_api/api_calls.h"
 #include "device/features/hid_device_values.h"
 #include "kelvad/kelvad_device_library.h"
 
-using kelvad::device::library::detail::Api;
+using kelvad::device::library::detail::queryFeature;
+using kelvad::device::library::detail::waitFeature;
 using kelvad::device::library::detail::device::HidSerialDevice;
 using kelvad::device::library::detail::device::features::HidDeviceValues;
 
@@ -16,27 +12,12 @@ namespace {
 
 template <typename Test>
 bool query(unsigned int handle, Test test) {
-    try {
-        std::shared_ptr<HidSerialDevice> device = Api::instance().device(handle);
-        if (!device) return false;
-        return test(device->deviceValues());
-    } catch (...) {
-        return false;
-    }
+    return queryFeature<&HidSerialDevice::deviceValues>(handle, test);
 }
 
-// The device pointer is held until the answer is in, so that freeing the
-// handle meanwhile cannot close the device under the call.
 template <typename Read>
 kelvad_error_code wait(unsigned int handle, Read read) {
-    try {
-        std::shared_ptr<HidSerialDevice> device = Api::instance().device(handle);
-        if (!device) return INVALID_ARGUMENT;
-        std::future<kelvad_error_code> result = read(device->deviceValues());
-        return result.get();
-    } catch (...) {
-        return UNKNOWN_ERROR;
-    }
+    return waitFeature<&HidSerialDevice::deviceValues>(handle, read);
 }
 
 }  // namespace

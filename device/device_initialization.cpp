@@ -108,7 +108,6 @@ void HidSerialDevicePrivate::determineTypeFromVidPidAndFields(std::function<void
 void HidSerialDevicePrivate::registerTypeSpecificReports() {
     using namespace rpt::request;
     auto& requests = protocol.requestHandler();
-    // The measurement reports join these with the measurement feature.
     switch (type.load()) {
         case Tarvo:
             requests.createReport<TarvoStatus>(protocol);

@@ -60,6 +60,7 @@ HidSerialDevicePrivate::HidSerialDevicePrivate(HidSerialDevice* owner, ApiStruct
                false),
       apiWorker(protocol) {
     deviceValues = std::make_unique<features::HidDeviceValues>(owner, registry);
+    measurements = std::make_unique<features::HidMeasurements>(owner, registry);
     registerCommonReports();
 }
 
@@ -258,6 +259,7 @@ void HidSerialDevice::close() {
 rpt::ProtocolHandler& HidSerialDevice::protocolHandler() { return d->protocol; }
 ApiWorker& HidSerialDevice::apiWorker() { return d->apiWorker; }
 features::HidDeviceValues& HidSerialDevice::deviceValues() { return *d->deviceValues; }
+features::HidMeasurements& HidSerialDevice::measurements() { return *d->measurements; }
 bool HidSerialDevice::isOpen() const { return d->hidRunning(); }
 bool HidSerialDevice::capabilitiesKnown() const {
     auto* capabilities = d->protocol.requestHandler().getReport<rpt::request::SupportedReports>();

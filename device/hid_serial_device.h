@@ -21,6 +21,7 @@ namespace kelvad::device::library::detail::device {
 
 namespace features {
 class HidDeviceValues;
+class HidMeasurements;
 }
 
 class ApiWorker;
@@ -61,6 +62,7 @@ public:
     kvd::devices::kelvad::hid::report::ProtocolHandler& protocolHandler();
     ApiWorker& apiWorker();
     features::HidDeviceValues& deviceValues();
+    features::HidMeasurements& measurements();
     bool isOpen() const;
     // False while the reader's capability list is empty: from the start of a
     // reconnect after a reboot until its handshake, and for good when that

@@ -11,6 +11,7 @@
 
 #include "device/api_worker.h"
 #include "device/features/hid_device_values.h"
+#include "device/features/hid_measurements.h"
 #include "device/hid_serial_device.h"
 #include "device/hid_worker.h"
 #include "firmware_update/bootloader_reboot.h"
@@ -90,6 +91,7 @@ public:
     std::string serial;
 
     std::unique_ptr<features::HidDeviceValues> deviceValues;
+    std::unique_ptr<features::HidMeasurements> measurements;
 
     std::jthread protocolThread;
     // Declared last: its thread, which runs tasks that use everything above, is

@@ -60,6 +60,14 @@ struct TakenPayload<R (C::*)(A, Rest...)> {
 
 }  // namespace chain_detail
 
+// Whether the device's session offers report R: registered under R's name as
+// an R, and listed by the reader.
+template <typename R>
+bool registeredAndSupported(HidSerialDevice& device) {
+    R* report = device.protocolHandler().requestHandler().template getReport<R>();
+    return report != nullptr && report->isSupported();
+}
+
 // A promise answered exactly once: by the first fulfil(), or with `dropped`
 // when its last holder goes without having answered it.
 template <typename T>

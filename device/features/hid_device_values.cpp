@@ -38,12 +38,6 @@ constexpr int32_t kOrientationThreshold = 4;
 // text cannot drive the regular expression engine into deep recursion.
 constexpr std::size_t kMaxSearchedText = 256;
 
-template <typename R>
-bool registeredAndSupported(HidSerialDevice& device) {
-    R* report = device.protocolHandler().requestHandler().getReport<R>();
-    return report != nullptr && report->isSupported();
-}
-
 // Both the support test and the value read of the alignment ask this field.
 void readPartsAlignedField(DataFields& fields, rpt::ResponseCallback&& done) {
     fields.readDataFieldValue(kPartsAlignedField, std::move(done));

@@ -657,9 +657,12 @@ KELVAD_API kelvad_error_code kelvad_tarvo_initialize_single_measurement(
  * against the available ones.
  * Blocks for the slot read and one calibration and status read per
  * wavelength.
- * @param config Made by kelvad_create_tarvo_multiple_measurement_config().
+ * @param config Made by kelvad_create_tarvo_multiple_measurement_config();
+ *               its entries are read up to the length it was made with,
+ *               whatever `count` holds.
  * @return As kelvad_tarvo_initialize_single_measurement(), with
- *         ::INVALID_ARGUMENT only for a NULL `config`.
+ *         ::INVALID_ARGUMENT only for a `config` that is NULL or was not
+ *         made by its create function.
  */
 KELVAD_API kelvad_error_code kelvad_tarvo_initialize_multiple_measurement(
     unsigned int handle, const kelvad_tarvo_multiple_measurement_config_t* config);
@@ -685,13 +688,14 @@ KELVAD_API kelvad_error_code kelvad_tarvo_single_measure(unsigned int handle,
  * initialisation check); a failure stops the sequence and keeps the rows
  * measured so far. Earlier pointers into `result` become invalid. Blocks for
  * one measurement per wavelength.
- * @param config Made by kelvad_create_tarvo_multiple_measurement_config();
- *               every non-zero entry must be initialised.
+ * @param config Made by kelvad_create_tarvo_multiple_measurement_config()
+ *               (read up to the length it was made with, whatever `count`
+ *               holds); every non-zero entry must be initialised.
  * @param result Made by kelvad_create_tarvo_multiple_measurement_result().
  * @return ::NO_ERROR; ::UNSUPPORTED_OPERATION (not a Tarvo);
- *         ::INVALID_ARGUMENT (`config` or `result` NULL, or `result` not
+ *         ::INVALID_ARGUMENT (`config` or `result` NULL, or either not
  *         made by its create function); ::NOT_INITIALIZED (a wavelength not
- *         initialised, or `count` 0); ::DEVICE_CLOSED; a mapped reader
+ *         initialised, or a configuration made with length 0); ::DEVICE_CLOSED; a mapped reader
  *         outcome; ::UNKNOWN_ERROR.
  */
 KELVAD_API kelvad_error_code kelvad_tarvo_multiple_measure(unsigned int handle,

@@ -7,6 +7,7 @@
 
 #include "kelvad/kelvad_device_library.h"
 #include "simulator/kelvad_sim.h"
+#include "simulator/kelvad_sim_absorbance.h"
 
 static int failures = 0;
 
@@ -137,6 +138,37 @@ static void check_structures(void) {
     kelvad_free_device_information(info);
 }
 
+/* One plate measured at 450 nm, as a C program does it: available
+ * wavelengths, calibration, measurement. */
+static void check_measurement(unsigned int handle) {
+    kelvad_tarvo_wavelengths_t* wavelengths = NULL;
+    kelvad_tarvo_single_measurement_config_t* config = NULL;
+    kelvad_tarvo_single_measurement_result_t* result = NULL;
+    float plate[96];
+    int well;
+
+    for (well = 0; well < 96; ++well) plate[well] = 0.5f * (float)well - 7.25f;
+    CHECK(kelvad_sim_set_tarvo_plate("TV0001", plate) == 0);
+    CHECK(kelvad_tarvo_measurement_supported(handle));
+    CHECK(kelvad_create_tarvo_wavelengths(&wavelengths) == NO_ERROR);
+    CHECK(kelvad_create_tarvo_single_measurement_config(&config) == NO_ERROR);
+    CHECK(kelvad_create_tarvo_single_measurement_result(&result) == NO_ERROR);
+    if (wavelengths == NULL || config == NULL || result == NULL) return;
+
+    CHECK(kelvad_tarvo_get_available_wavelengths(handle, wavelengths) == NO_ERROR);
+    CHECK(wavelengths->count == 4 && wavelengths->wavelengths[1] == 450);
+    config->sample_wavelength = 450;
+    config->reference_wavelength = 0;
+    config->rapid_mode = false;
+    CHECK(kelvad_tarvo_initialize_single_measurement(handle, config) == NO_ERROR);
+    CHECK(kelvad_tarvo_single_measure(handle, config, result) == NO_ERROR);
+    CHECK(memcmp(result->values, plate, sizeof plate) == 0);
+
+    kelvad_free_tarvo_single_measurement_result(result);
+    kelvad_free_tarvo_single_measurement_config(config);
+    kelvad_free_tarvo_wavelengths(wavelengths);
+}
+
 int main(void) {
     kelvad_device_t* devices = NULL;
     kelvad_device_t descriptor;
@@ -181,6 +213,7 @@ int main(void) {
         CHECK(info->type == Tarvo);
     }
     check_structures();
+    check_measurement(again);
 
     /* Left open with logging on: closing at exit must not reach a sink that is gone. */
     kelvad_enable_logging(true);
