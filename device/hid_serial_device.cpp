@@ -6,6 +6,7 @@
 #include "device/device_exceptions.h"
 #include "device/hid_serial_device_p.h"
 #include "device/supported_devices.h"
+#include "firmware_update/bootloader_esp_flash.h"
 #include "firmware_update/bootloader_flash.h"
 #include "firmware_update/bootloader_lock.h"
 #include "protocol/log.h"
@@ -14,10 +15,13 @@
 #include "reports/request/data_fields.h"
 #include "reports/request/environment.h"
 #include "reports/request/esp_status.h"
+#include "reports/request/files.h"
 #include "reports/request/heartbeat.h"
 #include "reports/request/led_bar_effects.h"
 #include "reports/request/progress.h"
+#include "reports/request/supported_rpcs.h"
 #include "reports/request/versions.h"
+#include "reports/response/diagnostics.h"
 
 // The session itself: building and closing it, the hooks on the engine, the
 // protocol thread and the HID worker slot.
@@ -84,19 +88,19 @@ void HidSerialDevicePrivate::registerCommonReports() {
     requests.createReport<BootloaderReboot>(protocol);
     requests.createReport<BootloaderLock>(protocol);
     requests.createReport<BootloaderFlash>(protocol);
-    // BootloaderEspFlash comes with the ESP image transfer.
+    requests.createReport<BootloaderEspFlash>(protocol);
     requests.createReport<DataFields>(protocol);
     requests.createReport<Environment>(protocol);
     requests.createReport<EspStatus>(protocol);
-    // Files comes with the device file transfer.
+    requests.createReport<Files>(protocol);
     requests.createReport<Heartbeat>(protocol);
     requests.createReport<LedBarEffects>(protocol);
     requests.createReport<Progress>(protocol);
-    // SupportedRpcs comes with the RPC endpoints.
+    requests.createReport<SupportedRpcs>(protocol);
     requests.createReport<Versions>(protocol);
     // A capability list of many pages takes the reader a while.
     protocol.setDataTimeout(rpt::reportid::SupportedReports, 7000ms);
-    // The diagnostics stream registers on the response side once it exists.
+    protocol.responseHandler().createReport<rpt::response::Diagnostics>(protocol);
 }
 
 void HidSerialDevicePrivate::installHooks() {

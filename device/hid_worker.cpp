@@ -32,6 +32,25 @@ constexpr int ReportSize = static_cast<int>(rpt::RawReport::Size);
 // hidapi wants the HID report number, always 0 here, in front of every write.
 constexpr std::size_t OutputSize = rpt::RawReport::Size + 1;
 
+// How the I/O thread gives the processor away between two zero-timeout polls
+// of the hot mode, chosen by measurement (bench/) against the simulated reader.
+// A plain yield after every poll kept one core busy per reader for the whole
+// window after each input, that is all the time for a reader read every 20 ms
+// or faster, and cost an idle reader the 20 ms after every heartbeat reply. A
+// short sleep after a poll that moved nothing took the busiest paces to less
+// than half of that and still picks a reply up within a small part of a USB
+// frame (1 ms). After a poll that moved a report only a yield follows: the
+// acknowledgement and the reply of a request arrive back to back, and a sleep
+// between them would add to every request's latency.
+constexpr auto HotPollPause = 100us;
+
+void yieldBetweenHotPolls(bool movedReport) {
+    if (movedReport)
+        std::this_thread::yield();
+    else
+        std::this_thread::sleep_for(HotPollPause);
+}
+
 std::string narrow(const wchar_t* text) {
     std::string out;
     if (text == nullptr) return out;
@@ -197,6 +216,7 @@ void HidApiWorkerPrivate::readWriteLoop(std::stop_token stop) {
     while (running && !stop.stop_requested()) {
         std::fill(std::begin(readBuffer), std::end(readBuffer), 0);
         const int n = hid_read_timeout(device, readBuffer, sizeof readBuffer, timeout);
+        bool moved = n > 0;
         if (n < 0) {
             ioError("Error while reading from USB device: {}");
             return;
@@ -213,14 +233,17 @@ void HidApiWorkerPrivate::readWriteLoop(std::stop_token stop) {
             lastInput = Clock::now();
             hot = true;
         }
-        if (!protocol.outgoingQueueEmpty() && !writeOne(out)) return;
+        if (!protocol.outgoingQueueEmpty()) {
+            if (!writeOne(out)) return;
+            moved = true;
+        }
         if (!hot) {
             timeout = 1;
             continue;
         }
         // After input the reader usually has more to say: poll without waiting
         // for a while, yielding between polls.
-        std::this_thread::yield();
+        yieldBetweenHotPolls(moved);
         if (Clock::now() < lastInput + 20ms) {
             timeout = 0;
         } else {

@@ -11,6 +11,7 @@ namespace error {
 inline constexpr int DeviceStatus = 0x8001;     // a status error, or a measurement reply that does not fit its request
 inline constexpr int HandshakeFailed = 0x8002;  // capability list or protocol version unreadable
 inline constexpr int RequestGivenUp = 0x8004;   // unanswered after its last resend
+inline constexpr int StmChecksumMismatch = 0x8006;  // the reader's sum of a flashed STM image is not ours
 inline constexpr int RebootFailed = 0x8009;     // the reboot into the wanted mode failed
 inline constexpr int ApiTooNew = 0x800B;        // the reader speaks a protocol version above 3
 }  // namespace error
@@ -28,6 +29,7 @@ inline constexpr uint16_t DeviceLog = 0x0070;
 inline constexpr uint16_t Versions = 0x0080;
 inline constexpr uint16_t BootloaderReboot = 0x0100;
 inline constexpr uint16_t BootloaderFlashOut = 0x0110;
+inline constexpr uint16_t BootloaderEspFlashOut = 0x0111;
 inline constexpr uint16_t BootloaderChecksum = 0x0120;
 inline constexpr uint16_t BootloaderLock = 0x0130;
 inline constexpr uint16_t DataFieldRead = 0x0200;

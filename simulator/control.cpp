@@ -369,13 +369,14 @@ int kelvad_sim_inject(const char* name, const uint8_t report[64]) {
 
 size_t kelvad_sim_traffic_count(void) {
     std::lock_guard lk(sim().mutex);
-    return sim().traffic.size();
+    return sim().traffic.count();
 }
 
 int kelvad_sim_traffic_entry(size_t index, kelvad_sim_traffic_t* out) {
     std::lock_guard lk(sim().mutex);
-    if (!out || index >= sim().traffic.size()) return -1;
-    *out = sim().traffic[index];
+    const kelvad_sim_traffic_t* entry = sim().traffic.at(index);
+    if (!out || !entry) return -1;
+    *out = *entry;
     return 0;
 }
 

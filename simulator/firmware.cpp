@@ -24,6 +24,7 @@ bool Firmware::lists(uint16_t id) const {
 }
 
 bool Firmware::bootCompleted(Clock::time_point now) const {
+    if (flash.neverBootCompletes) return false;
     if (status.bootCompleted >= 0) return status.bootCompleted != 0;
     return now - poweredOn >= std::chrono::milliseconds(bootTimeMs);
 }
@@ -32,6 +33,14 @@ void Firmware::powerOn(Clock::time_point now) {
     poweredOn = now;
     heartbeat = -1;
     bulkSinks.clear();
+    flash.stmTransfer.reset();
+    if (flash.pendingChip) {
+        auto& chip = fields[10];
+        if (chip.name.empty()) chip.name = "stmChip";
+        chip.type = 2;
+        chip.value.assign(flash.pendingChip->begin(), flash.pendingChip->end());
+        flash.pendingChip.reset();
+    }
 }
 
 Report makeAck(uint16_t ackedId, uint16_t code, const std::string& text, uint16_t rq) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "simulator/reports/absorbance_state.h"
+#include "simulator/reports/flash_state.h"
+#include "simulator/reports/files_state.h"
 #include "simulator/sim_report.h"
 
 namespace kelvad_sim {
@@ -123,6 +125,8 @@ public:
     KestaValues kesta;
     std::vector<int16_t> wavelengths;  // 0x0330 slots in order, at most 30; the rest read 0
     std::vector<ModuleValues> modules;
+    FlashState flash;
+    FilesState storage;  // files and RPC endpoints
     int heartbeat = -1;  // last value the host sent, -1 none yet
     bool locked = false;
     int bootTimeMs = 0;

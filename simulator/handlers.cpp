@@ -16,9 +16,15 @@ const HandlerMap& handlers() {
         installVersions(m);
         installReboot(m);
         installLock(m);
+        installStmFlash(m);
+        installEspFlash(m);
         installDataFieldRead(m);
         installDataFieldWrite(m);
         installDataFieldList(m);
+        installFileRead(m);
+        installFileWrite(m);
+        installFileList(m);
+        installRpc(m);
         installStatus(m);
         installEnvironment(m);
         installAbsTrigger(m);

@@ -149,6 +149,10 @@ int kelvad_sim_fail_open(const char* name, int attempts);
 int kelvad_sim_inject(const char* name, const uint8_t report[64]);
 
 /* ---- observation ---- */
+/* The traffic log keeps the last KELVAD_SIM_TRAFFIC_CAPACITY reports. The
+ * count is of every report logged since the last reset or clear; an entry is
+ * read by that running index and answers -1 once it has been overwritten. */
+#define KELVAD_SIM_TRAFFIC_CAPACITY 65536
 size_t kelvad_sim_traffic_count(void);
 int kelvad_sim_traffic_entry(size_t index, kelvad_sim_traffic_t* out);
 void kelvad_sim_clear_traffic(void);
@@ -165,5 +169,7 @@ const char* kelvad_sim_last_violation(void);
 #endif
 
 #include "simulator/kelvad_sim_absorbance.h"
+#include "simulator/kelvad_sim_flash.h"
+#include "simulator/kelvad_sim_files.h"
 
 #endif /* KELVAD_SIM_H */

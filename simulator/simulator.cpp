@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 namespace kelvad_sim {
 
@@ -18,6 +19,7 @@ constexpr int kUnacknowledgedRebootMs = 20;
 uint16_t Device::productId() const { return kelvad_sim::productId(fw->model, fw->mode); }
 
 std::optional<std::string> Device::serial() const {
+    if (movedSerial) return movedSerial;
     if (fw->mode == Mode::Application) return name;
     if (!bootHasSerial) return std::nullopt;
     return bootSerial;
@@ -163,8 +165,10 @@ void Simulator::reboot(Device& d) {
     if (!d.onBus) return;
     leaveBus(d, L"The device has been disconnected (reboot)");
     ++d.rebootCount;
+    if (d.staysAway) return;
     const uint64_t uid = d.uid;
     scheduleAt(Clock::now() + std::chrono::milliseconds(d.rebootDelayMs), uid, -1, [this, uid] {
+        std::optional<std::tuple<Model, std::string, Mode>> twin;
         for (auto& dev : devices_) {
             if (dev->uid != uid) continue;
             Firmware& fw = *dev->fw;
@@ -172,7 +176,19 @@ void Simulator::reboot(Device& d) {
             fw.powerOn(Clock::now());
             dev->onBus = true;
             dev->busSession = nextSession_++;
+            if (!dev->twinAtReboot.empty()) {
+                // Neither reader answers to a serial the host knows, so it
+                // cannot tell which of the two is the one it rebooted.
+                twin.emplace(fw.model, dev->twinAtReboot, fw.mode);
+                dev->movedSerial = dev->name + "-moved";
+                dev->twinAtReboot.clear();
+            }
             changed.notify_all();
+        }
+        if (twin) {
+            Device& second = attach(std::get<0>(*twin), std::get<1>(*twin), std::get<2>(*twin));
+            second.bootHasSerial = true;
+            second.bootSerial = second.name;
         }
     });
 }
@@ -206,7 +222,7 @@ void Simulator::log(int direction, int device, const Report& r) {
     e.time_us = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - resetTime_).count());
     std::memcpy(e.data, r.data(), r.size());
-    traffic.push_back(e);
+    traffic.add(e);
 }
 
 void Simulator::deliver(hid_device* h, const Report& r) {

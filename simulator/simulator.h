@@ -23,6 +23,7 @@
 
 #include "simulator/firmware.h"
 #include "simulator/kelvad_sim.h"
+#include "simulator/traffic_log.h"
 
 namespace kelvad_sim {
 
@@ -53,6 +54,9 @@ struct Device {
     int hidEntries = 1;  // HID interfaces the reader lists, one enumeration entry each
     bool rawSerialSet = false;
     std::optional<std::wstring> rawSerial;  // application serial exactly as hidapi reports it
+    std::string twinAtReboot;  // attached beside the reader when it next comes back from a reboot
+    std::optional<std::string> movedSerial;  // reported in either mode once the twin came
+    bool staysAway = false;    // leaves the bus at its next reboot and never comes back
 
     uint16_t vendorId() const { return 0x16d0; }
     uint16_t productId() const;
@@ -105,7 +109,7 @@ public:
     // Observation.
     void violation(const std::string& message);
     void log(int direction, int device, const Report& r);
-    std::vector<kelvad_sim_traffic_t> traffic;
+    TrafficLog traffic;
     std::map<uint16_t, int> received;
     int openHandles = 0;
     int closeCalls = 0;

@@ -102,17 +102,13 @@ std::string DataFields::valueToString(const Value& value) {
 }
 
 void DataFields::readDataFieldIds(std::optional<ResponseCallback>&& callback) {
-    RawReport report;
-    report.setReportId(DescriptionId);
-    auto caller = std::make_shared<std::optional<ResponseCallback>>(std::move(callback));
-    ResponseCallback done = [this, caller](ReturnCode code, const std::any& payload, unsigned int requestId) {
-        if (code == ReturnCode::Ok) {
+    paged::sendListRequest(
+        protocolHandler(), DescriptionId,
+        [this] {
             std::lock_guard lock(mutex_);
             fieldIdsRead_ = true;
-        }
-        invokeCallback(*caller, code, payload, requestId);
-    };
-    protocolHandler().sendRequest(report, {DescriptionId}, std::move(done), 0);
+        },
+        std::move(callback));
 }
 
 void DataFields::readDataFieldValue(uint16_t id, std::optional<ResponseCallback>&& callback) {

@@ -245,3 +245,24 @@ TEST_F(Session, ReportsSplitOverTwoReadsArriveWhole) {
     const auto values = std::any_cast<req::Environment::EnvValues>(outcome->payload);
     EXPECT_EQ(values.accelerationZ, 3);
 }
+
+// A reply that trails its acknowledgement by less than the fast-polling window
+// is picked up by the polls between pauses, one by one for every request.
+TEST_F(Session, RepliesTrailingTheirAcknowledgementArriveWhilePollingFast) {
+    ASSERT_GE(kelvad_sim_attach("kesta", "K-1", 0), 0);
+    HidSerialDevice device(descriptor(Kesta, "K-1", 0x7a53), OpenMode::Normal);
+    auto* environment = device.protocolHandler().requestHandler().getReport<req::Environment>();
+    for (int delayMs : {0, 1, 5, 15}) {
+        SCOPED_TRACE(delayMs);
+        ASSERT_EQ(kelvad_sim_set_delay("K-1", 0x0310, 0, delayMs), 0);
+        for (int read = 0; read < 3; ++read) {
+            ASSERT_EQ(kelvad_sim_set_environment("K-1", 2000, 4500, 1, 2, delayMs * 10 + read), 0);
+            OutcomeProbe probe;
+            environment->sendRead(probe.callback());
+            auto outcome = probe.wait();
+            ASSERT_TRUE(outcome);
+            ASSERT_EQ(outcome->code, rpt::Report::ReturnCode::Ok);
+            EXPECT_EQ(std::any_cast<req::Environment::EnvValues>(outcome->payload).accelerationZ, delayMs * 10 + read);
+        }
+    }
+}

@@ -115,6 +115,31 @@ TEST_F(Behaviour, TrafficLogRecordsBothDirectionsInOrder) {
     EXPECT_EQ(kelvad_sim_traffic_count(), 0u);
 }
 
+// A silent report id keeps the log to one entry per write.
+TEST_F(Behaviour, TrafficLogKeepsTheLastEntriesUnderTheirRunningIndex) {
+    kelvad_sim_set_no_ack("K1", 0x0300, 1);
+    const size_t total = KELVAD_SIM_TRAFFIC_CAPACITY + 10;
+    for (size_t i = 0; i < total; ++i)
+        ASSERT_EQ(write(h, request(0x0300, 0x4000, static_cast<uint16_t>(i))), 65);
+    ASSERT_EQ(kelvad_sim_traffic_count(), total);
+
+    kelvad_sim_traffic_t e{};
+    EXPECT_EQ(kelvad_sim_traffic_entry(0, &e), -1);
+    EXPECT_EQ(kelvad_sim_traffic_entry(9, &e), -1);
+    EXPECT_EQ(kelvad_sim_traffic_entry(total, &e), -1);
+    for (size_t i : {size_t{10}, size_t{11}, total / 2, total - 1}) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(kelvad_sim_traffic_entry(i, &e), 0);
+        EXPECT_EQ(e.data[2] | (e.data[3] << 8), static_cast<int>(i & 0xFFFF));
+    }
+
+    kelvad_sim_clear_traffic();
+    EXPECT_EQ(kelvad_sim_traffic_count(), 0u);
+    ASSERT_EQ(write(h, request(0x0300, 0x4000, 7)), 65);
+    ASSERT_EQ(kelvad_sim_traffic_entry(0, &e), 0);
+    EXPECT_EQ(e.data[2], 7);
+}
+
 TEST_F(Behaviour, WaitForReceivedReportsWakesOnTheWrite) {
     EXPECT_EQ(kelvad_sim_wait_received(0x0040, 1, 0), 0);
     std::thread writer([this] {

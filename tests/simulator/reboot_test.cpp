@@ -1,5 +1,7 @@
 // A reboot drops the reader off the bus; it comes back in the other mode
 // under that mode's product id and serial number.
+#include <algorithm>
+
 #include "tests/simulator/sim_host.h"
 
 namespace simtest {
@@ -149,6 +151,67 @@ TEST_F(Reboot, StatusShowsBootCompletionAfterTheBootTime) {
     status = exchange(h, request(0x0300, 0x4000), 1);
     ASSERT_EQ(status.size(), 2u);
     EXPECT_EQ(status[1][10], 1);
+    hid_close(h);
+}
+
+// The restarts an update's tests provoke: a second reader that appears with
+// the rebooted one, a reader that never comes back, a chip name that changes
+// after a flash, a boot that never completes.
+TEST_F(Reboot, UpdateSwitchesTakeEffectAtTheRestart) {
+    ASSERT_GE(kelvad_sim_attach("tarvo", "T1", 0), 0);
+    kelvad_sim_set_reboot_delay("T1", 10);
+    EXPECT_EQ(kelvad_sim_set_twin_at_reboot("T1", "T1"), -1);
+    ASSERT_EQ(kelvad_sim_set_twin_at_reboot("T1", "T2"), 0);
+    hid_device* h = openListed();
+    ASSERT_NE(h, nullptr);
+    rebootAndExpectGone(h);
+    ASSERT_EQ(kelvad_sim_wait_attached("T1", 1, 2000), 1);
+    ASSERT_EQ(kelvad_sim_wait_attached("T2", 1, 2000), 1);
+    std::vector<std::wstring> serials;
+    hid_device_info* list = hid_enumerate(0x16d0, 0x7a51);
+    for (auto* i = list; i; i = i->next) serials.push_back(i->serial_number ? i->serial_number : L"<none>");
+    hid_free_enumeration(list);
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(serials, (std::vector<std::wstring>{L"T1-moved", L"T2"}));
+
+    kelvad_sim_reset();
+    ASSERT_GE(kelvad_sim_attach("kesta", "K1", 1), 0);
+    kelvad_sim_set_reboot_delay("K1", 10);
+    ASSERT_EQ(kelvad_sim_set_chip_after_flash("K1", "STM32G474RF", 1), 0);
+    ASSERT_EQ(kelvad_sim_set_never_boot_complete("K1", 1), 0);
+    h = openListed();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(exchange(h, request(0x0110, 0x4080), 1).size(), 2u);
+    EXPECT_EQ(exchange(h, request(0x0120, 0x4100), 1).size(), 2u);
+    // The name changes with the restart, not before.
+    auto chip = exchange(h, request(0x0200, 0x4180, 10), 1);
+    ASSERT_EQ(chip.size(), 2u);
+    EXPECT_EQ(text(chip[1], 5, 52), "STM32G474RE");
+    ASSERT_EQ(kelvad_sim_set_stays_away("K1", 1), 0);
+    rebootAndExpectGone(h);
+    EXPECT_EQ(kelvad_sim_wait_attached("K1", -1, 300), 0);
+    EXPECT_EQ(kelvad_sim_reboot_count("K1"), 1);
+
+    ASSERT_EQ(kelvad_sim_set_stays_away("K1", 0), 0);
+    kelvad_sim_detach("K1");
+    ASSERT_GE(kelvad_sim_attach("kesta", "K1", 1), 0);
+    ASSERT_EQ(kelvad_sim_set_chip_after_flash("K1", "STM32G474RF", 1), 0);
+    ASSERT_EQ(kelvad_sim_set_never_boot_complete("K1", 1), 0);
+    kelvad_sim_set_reboot_delay("K1", 10);
+    h = openListed();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(exchange(h, request(0x0110, 0x4080), 1).size(), 2u);
+    EXPECT_EQ(exchange(h, request(0x0120, 0x4100), 1).size(), 2u);
+    rebootAndExpectGone(h);
+    ASSERT_EQ(kelvad_sim_wait_attached("K1", 0, 2000), 1);
+    h = openListed();
+    ASSERT_NE(h, nullptr);
+    chip = exchange(h, request(0x0200, 0x4000, 10), 1);
+    ASSERT_EQ(chip.size(), 2u);
+    EXPECT_EQ(text(chip[1], 5, 52), "STM32G474RF");
+    auto status = exchange(h, request(0x0300, 0x4000), 1);
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(status[1][10], 0);
     hid_close(h);
 }
 

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "firmware_update/fw_update.h"
+#include "protocol/report.h"
+#include "protocol/report_handler.h"
+#include "reports/request/versions.h"
+
+namespace kvd::devices::kelvad::hid::feature {
+
+// The private part of FwUpdate: reading and checking the update package, and
+// the progress display on the reader's LED bar.
+//
+// Threads: an update runs on the device's protocol thread inside reply
+// callbacks, so the progress state below has no lock; it is touched only there
+// once an update runs. The package operations keep no state between calls and
+// read the DataFields table through its own lock.
+//
+// The package is untrusted input: nothing of it is written to disk, no entry
+// larger than its cap is read, and every malformed manifest answers
+// InvalidManifest; none of these operations throws.
+class FwUpdatePrivate {
+public:
+    using Reports = report::ReportHandler<report::request::RequestReport>;
+    using Versions = report::request::Versions::VersionsResult;
+    using Error = FwUpdate::Error;
+
+    // A manifest is a few kilobytes of text; a megabyte leaves room for any
+    // honest one and bounds what a hostile package can make us allocate.
+    static constexpr std::size_t MaxManifestSize = std::size_t{1} << 20;
+    // The largest flash the readers carry is 16 MiB; no image can be larger.
+    static constexpr std::size_t MaxImageSize = std::size_t{16} << 20;
+
+    static constexpr const char* ManifestName = "manifest.json";
+    static constexpr const char* RefNotSet = "ref not set";
+
+    // `q` may be null while only the package and progress operations are used.
+    FwUpdatePrivate(FwUpdate* q, Reports& reports, uint16_t stmFieldId, std::optional<uint16_t> espFieldId)
+        : q(q), reports(reports), stmFieldId(stmFieldId), espFieldId(espFieldId) {}
+
+    // ---- update package ----
+
+    // The bytes of the entry whose stored path equals `entryName` byte for byte
+    // (the first of that name). Empty when the archive cannot be opened, the
+    // entry is missing or empty, cannot be read whole, or is larger than `maxSize`.
+    static std::vector<uint8_t> readFileFromArchive(const std::string& zipPath, const std::string& entryName,
+                                                    std::size_t maxSize = MaxImageSize);
+    // The manifest, or nothing when the bytes are not valid JSON or the JSON is
+    // not of the manifest's shape (a wrong type, a float, a number out of its
+    // field's range, an STM image without a "file" object).
+    static std::optional<UpdateManifest> parseManifest(const std::vector<uint8_t>& bytes);
+    // Ok, FileNotFound when there are no bytes, FileCheckFailed when `crc` is
+    // not 0 and differs from the CRC-32 of the bytes.
+    static Error checkUpdateFile(const std::string& file, uint32_t crc, const std::vector<uint8_t>& data);
+
+    // The chip names images are matched against: the reader's data field when
+    // it holds text, else the configured name.
+    std::string stmChipName() const;
+    std::string espChipName() const;
+
+    // The first STM image for the reader's chip that it does not run yet (or
+    // any, while the reader reports a development build and `ignoreStmDev` is
+    // not set), with its file read and checked. Ok without an image when the
+    // reader already runs it.
+    std::pair<Error, std::optional<FwUpdate::STMUpdate>> selectStmUpdate(const std::string& zipPath,
+                                                                         const UpdateManifest& manifest,
+                                                                         const Versions& versions, bool ignoreStmDev);
+    // As selectStmUpdate for the ESP chip; a development build or a factory
+    // reset always selects an image. Every file of the image is read and checked.
+    std::pair<Error, std::optional<FwUpdate::ESPUpdate>> selectEspUpdate(const std::string& zipPath,
+                                                                         const UpdateManifest& manifest,
+                                                                         const Versions& versions, bool factoryReset);
+    // The checks an update starts with: manifest, reference number, then the
+    // STM and ESP images to flash.
+    FwUpdate::SelectedUpdates validateAndSelect(const std::string& zipPath, const Versions& versions,
+                                                bool factoryReset, bool acceptUnsetRefNumber, bool ignoreStmDev);
+
+    // ---- progress display ----
+
+    // Switches the display on for an update of that many STM and ESP blocks.
+    void startProgress(int stmBlocks, int espBlocks);
+    // Switches it off: counters and listeners are ignored until the next start.
+    void stopProgress();
+    // The transfer reports' progress listeners; their total is not used.
+    void stmProgress(int done, int total);
+    void espProgress(int done, int total);
+    // An ESP file of that many blocks was transferred completely.
+    void espFileFinished(int blocks);
+    // Shows the blocks done of the whole update when the LED value changed.
+    void updateProgress();
+    // Sends the LED value for done of total when it changed or when forced. The
+    // callback hears once: the LED request's outcome, or at once Ok with an
+    // empty result and request id 0 when nothing is sent.
+    void showProgress(int done, int total, bool force, std::optional<report::ResponseCallback>&& callback = {});
+
+    FwUpdate* q;
+    Reports& reports;
+    uint16_t stmFieldId;
+    std::optional<uint16_t> espFieldId;  // without one, ESP images are never considered
+    std::chrono::steady_clock::time_point startTime;
+
+    // Progress state, protocol thread only.
+    int stmDone = 0;
+    int stmTotal = 0;
+    int espCurrent = 0;
+    int espFinished = 0;
+    int espTotal = 0;
+    bool active = false;
+    uint8_t lastLedValue = 255;
+
+    // The configured values, used where the reader's data fields hold none.
+    std::string refNumber;
+    std::string stmChip = "STM32F411CE";
+    std::string espChip = "ESP32S3";
+
+private:
+    // The text a data field of the reader holds, if it holds text.
+    std::optional<std::string> textField(uint16_t id) const;
+    bool refNumberAccepted(const UpdateManifest& manifest, bool acceptUnsetRefNumber) const;
+};
+
+}  // namespace kvd::devices::kelvad::hid::feature
