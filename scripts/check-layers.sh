@@ -3,7 +3,8 @@
 # bottom to top: include/kelvad (the public C header), protocol, reports,
 # firmware_update, device (with device/features), c_api, python_module. Beside
 # them: examples include only the public header, the simulator nothing of the
-# library (it stands in for hidapi), tests and benchmarks anything.
+# library (it stands in for hidapi), tests and benchmarks anything. The Python
+# module, on top, includes only the public header (and pybind11).
 #
 # Usage: scripts/check-layers.sh [source tree], the repository by default.
 set -euo pipefail
@@ -100,6 +101,10 @@ while IFS= read -r -d '' file; do
         [[ $to == include/kelvad || $to == examples ]] || fail "$where" "$name" "examples include only the public header" ;;
       simulator)
         [[ $to == simulator ]] || fail "$where" "$name" "the simulator includes nothing of the library" ;;
+      python_module)
+        # The bindings reach the library only through its C interface.
+        [[ $to == include/kelvad || $to == python_module ]] ||
+          fail "$where" "$name" "the Python module includes only the public header" ;;
       *)
         find_rank "$path"
         if [[ -z $rank ]]; then

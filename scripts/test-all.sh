@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that every include looks down the layers, installs what is missing,
-# then builds and runs every test: the normal build, then the C++ tests again
-# under AddressSanitizer+UBSan and under ThreadSanitizer.
+# then builds and runs every test: the normal build (with the Python module and
+# its tests), then the C++ tests again under AddressSanitizer+UBSan and under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,7 +36,10 @@ stage "layer check" scripts/check-layers.sh
 stage "install dependencies" scripts/install-deps.sh
 # Optimised without full debug information: CI may have two cores only.
 release=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2" "-DCMAKE_C_FLAGS_RELEASE=-O2")
-sanitized=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1" "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1")
+# The Python module only in the plain build: sanitized, it would need the
+# sanitizer's runtime preloaded into the interpreter.
+sanitized=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1" "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1"
+           -DKELVAD_BUILD_PYTHON=OFF)
 stage "build and test" build_and_test build "${release[@]}"
 stage "build and test (AddressSanitizer+UBSan)" build_and_test build-asan -DKELVAD_SANITIZE=address "${sanitized[@]}"
 stage "build and test (ThreadSanitizer)" build_and_test build-tsan -DKELVAD_SANITIZE=thread "${sanitized[@]}"
