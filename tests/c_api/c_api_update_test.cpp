@@ -50,5 +50,18 @@ TEST_F(UpdateTest, AClosedReaderAnswersDeviceClosed) {
     EXPECT_EQ(kelvad_update_device(handle, path.c_str()), DEVICE_CLOSED);
 }
 
+TEST_F(UpdateTest, AReaderWithoutTheRebootIntoItsBootloaderCannotBeUpdated) {
+    ASSERT_GE(kelvad_sim_attach("tarvo", "T1", 0), 0);
+    const uint16_t withoutReboot[] = {0x0010, 0x0020, 0x0030, 0x0050, 0x0060, 0x0080, 0x0200,
+                                      0x0210, 0x0220, 0x0300, 0x0040, 0x0320, 0x0330, 0x0500};
+    ASSERT_EQ(kelvad_sim_set_capabilities("T1", 0, withoutReboot, std::size(withoutReboot)), 0);
+    unsigned int handle = 0;
+    ASSERT_EQ(open(listed("T1"), &handle), NO_ERROR);
+    EXPECT_FALSE(kelvad_device_update_supported(handle));
+    // The path is not looked at.
+    EXPECT_EQ(kelvad_update_device(handle, "/nonexistent/package.zip"), UNSUPPORTED_OPERATION);
+    EXPECT_EQ(kelvad_update_device(handle, nullptr), UNKNOWN_ERROR);
+}
+
 }  // namespace
 }  // namespace kelvad_capi_test
