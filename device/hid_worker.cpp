@@ -36,20 +36,30 @@ constexpr std::size_t OutputSize = rpt::RawReport::Size + 1;
 // of the hot mode, chosen by measurement (bench/) against the simulated reader.
 // A plain yield after every poll kept one core busy per reader for the whole
 // window after each input, that is all the time for a reader read every 20 ms
-// or faster, and cost an idle reader the 20 ms after every heartbeat reply. A
-// short sleep after a poll that moved nothing took the busiest paces to less
-// than half of that and still picks a reply up within a small part of a USB
-// frame (1 ms). After a poll that moved a report only a yield follows: the
-// acknowledgement and the reply of a request arrive back to back, and a sleep
-// between them would add to every request's latency.
-constexpr auto HotPollPause = 100us;
+// or faster. A fixed 100 us sleep after a poll that moved nothing still woke
+// the thread some 7000 times a second at those paces. So the pause starts
+// short, right after a report moved, when the rest of an answer follows within
+// microseconds, and doubles while nothing moves, up to half a USB frame (1 ms
+// per report), so a reply is still picked up well within the frame it would
+// have taken on a real bus. After a poll that moved a report only a yield
+// follows: the acknowledgement and the reply of a request arrive back to back.
+class HotPollPacer {
+public:
+    void pauseAfter(bool movedReport) {
+        if (movedReport) {
+            pause_ = First;
+            std::this_thread::yield();
+            return;
+        }
+        std::this_thread::sleep_for(pause_);
+        pause_ = std::min(pause_ * 2, Longest);
+    }
 
-void yieldBetweenHotPolls(bool movedReport) {
-    if (movedReport)
-        std::this_thread::yield();
-    else
-        std::this_thread::sleep_for(HotPollPause);
-}
+private:
+    static constexpr std::chrono::microseconds First{50};
+    static constexpr std::chrono::microseconds Longest{500};
+    std::chrono::microseconds pause_ = First;
+};
 
 std::string narrow(const wchar_t* text) {
     std::string out;
@@ -213,6 +223,7 @@ void HidApiWorkerPrivate::readWriteLoop(std::stop_token stop) {
     auto lastInput = Clock::now();
     bool hot = false;
     int timeout = 1;
+    HotPollPacer pacer;
     while (running && !stop.stop_requested()) {
         std::fill(std::begin(readBuffer), std::end(readBuffer), 0);
         const int n = hid_read_timeout(device, readBuffer, sizeof readBuffer, timeout);
@@ -242,8 +253,8 @@ void HidApiWorkerPrivate::readWriteLoop(std::stop_token stop) {
             continue;
         }
         // After input the reader usually has more to say: poll without waiting
-        // for a while, yielding between polls.
-        yieldBetweenHotPolls(moved);
+        // for a while, pausing briefly between polls.
+        pacer.pauseAfter(moved);
         if (Clock::now() < lastInput + 20ms) {
             timeout = 0;
         } else {
