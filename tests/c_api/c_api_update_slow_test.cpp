@@ -10,11 +10,9 @@ using SlowUpdateTest = UpdateTest;
 TEST_F(SlowUpdateTest, AnStmImageIsFlashedThroughTheBootloaderAndTheReaderRebootedTwice) {
     const unsigned int handle = attachAndOpen("tarvo", "T1");
     const Bytes image = pattern(4807, 3);
-    const std::string path = package("stm.zip", {stmImage("stm.bin", kStmVersion + 1)}, {{"stm.bin", image, true}});
+    const std::string path = package("stm.zip", {stmImage("stm.bin", TarvoStmVersion + 1)}, {{"stm.bin", image, true}});
     ASSERT_EQ(kelvad_update_device(handle, path.c_str()), NO_ERROR);
-    const Bytes flashed = stmFlash("T1");
-    ASSERT_GE(flashed.size(), image.size());
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), flashed.begin()));
+    EXPECT_TRUE(flashHolds(stmFlash("T1"), image));
     // Into the bootloader, back out after the transfer, and the two closing reboots.
     EXPECT_EQ(kelvad_sim_reboot_count("T1"), 4);
     EXPECT_TRUE(kelvad_device_open(handle));
@@ -26,16 +24,14 @@ TEST_F(SlowUpdateTest, EspFilesAreFlashedAndAFactoryResetEmptiesTheFlashFirst) {
     const Bytes second = pattern(1024, 9);
     // Both images of the versions the reader runs: only a factory reset flashes the ESP one.
     const std::string path = package(
-        "esp.zip", {stmImage("stm.bin", kStmVersion), espImage({{"app.bin", 0x10000}, {"data.bin", 0x200000}}, kEspVersion)},
+        "esp.zip", {stmImage("stm.bin", TarvoStmVersion), espImage({{"app.bin", 0x10000}, {"data.bin", 0x200000}}, TarvoEspVersion)},
         {{"stm.bin", pattern(96, 1), true}, {"app.bin", first, true}, {"data.bin", second, false}});
     ASSERT_EQ(kelvad_factory_reset_and_update_device(handle, path.c_str()), NO_ERROR);
-    EXPECT_EQ(kelvad_sim_received_count(kStmFlashOut), 0);
-    EXPECT_GE(kelvad_sim_received_count(kEspFlashOut), 3) << "the whole flash, then one per file";
+    EXPECT_EQ(kelvad_sim_received_count(StmFlashOutId), 0);
+    EXPECT_GE(kelvad_sim_received_count(EspFlashOutId), 3) << "the whole flash, then one per file";
     for (const auto& [address, bytes] : {std::pair{0x10000u, first}, std::pair{0x200000u, second}}) {
         SCOPED_TRACE(address);
-        const Bytes flashed = espFlash("T1", address);
-        ASSERT_GE(flashed.size(), bytes.size());
-        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), flashed.begin()));
+        EXPECT_TRUE(flashHolds(espFlash("T1", address), bytes));
     }
     EXPECT_TRUE(kelvad_device_open(handle));
 }
@@ -57,7 +53,7 @@ TEST_F(SlowUpdateTest, FailuresOfTheReaderEndTheUpdateWithTheirCode) {
         kelvad_sim_reset();
         const unsigned int handle = attachAndOpen("tarvo", "T1");
         c.arrange();
-        const std::string path = package(std::string(c.what) + ".zip", {stmImage("stm.bin", kStmVersion + 1)},
+        const std::string path = package(std::string(c.what) + ".zip", {stmImage("stm.bin", TarvoStmVersion + 1)},
                                          {{"stm.bin", image, true}});
         EXPECT_EQ(kelvad_update_device(handle, path.c_str()), c.expected);
         kelvad_free_device(handle);
@@ -70,16 +66,14 @@ TEST_F(SlowUpdateTest, AReaderReportingAnotherRevisionAfterTheTransferIsUpdatedA
     const Bytes image = pattern(960, 4);
     ASSERT_EQ(kelvad_sim_set_chip_after_flash("T1", "STM32F401CC-B", 1), 0);
     // The images for either revision; the second names the one the reader turns into.
-    json other = stmImage("stm-b.bin", kStmVersion + 1);
+    json other = stmImage("stm-b.bin", TarvoStmVersion + 1);
     other["revision"] = "STM32F401CC-B";
     const Bytes imageB = pattern(960, 8);
-    const std::string path = package("rev.zip", {stmImage("stm.bin", kStmVersion + 1), other},
+    const std::string path = package("rev.zip", {stmImage("stm.bin", TarvoStmVersion + 1), other},
                                      {{"stm.bin", image, true}, {"stm-b.bin", imageB, true}});
     ASSERT_EQ(kelvad_update_device(handle, path.c_str()), NO_ERROR);
-    EXPECT_EQ(kelvad_sim_received_count(kStmFlashOut), 2);
-    const Bytes flashed = stmFlash("T1");
-    ASSERT_GE(flashed.size(), imageB.size());
-    EXPECT_TRUE(std::equal(imageB.begin(), imageB.end(), flashed.begin()));
+    EXPECT_EQ(kelvad_sim_received_count(StmFlashOutId), 2);
+    EXPECT_TRUE(flashHolds(stmFlash("T1"), imageB));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ TEST_F(UpdateTest, ChecksBeforeTheReaderIsTouched) {
         package_test::writePackage(path, {{"manifest.json", bytesOf(manifest.dump()), true}});
         return path.string();
     }();
-    const std::string missingImage = package("noimage.zip", {stmImage("stm.bin", kStmVersion + 1)}, {});
+    const std::string missingImage = package("noimage.zip", {stmImage("stm.bin", TarvoStmVersion + 1)}, {});
 
     const struct {
         const char* what;

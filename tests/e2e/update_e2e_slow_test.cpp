@@ -1,50 +1,25 @@
 // Whole firmware updates of a session against the simulated reader and its
 // bootloader: each reboot waits out the real pause and search, and the ESP
 // stages wait for the reader to report its boot complete.
-#include <nlohmann/json.hpp>
-
 #include <future>
 #include <string>
 #include <vector>
 
 #include "device/features/hid_update.h"
-#include "simulator/kelvad_sim_flash.h"
 #include "tests/e2e/e2e_fixture.h"
-#include "tests/firmware_update/package_builder.h"
+#include "tests/firmware_update/tarvo_update_package.h"
 
 namespace kelvad_e2e {
 namespace {
 
-using json = nlohmann::json;
-using package_test::Bytes;
-using package_test::bytesOf;
-using package_test::Entry;
-using package_test::pattern;
-using package_test::TempDir;
+using namespace package_test;
 
-constexpr uint16_t kEspFlashOut = 0x0111;
-constexpr uint16_t kStmFlashOut = 0x0110;
-constexpr int kStmVersion = 10400;
-constexpr int kEspVersion = 20100;
 constexpr auto kUpdateDeadline = std::chrono::seconds(150);
-
-json stmImage(const std::string& file, int version) {
-    return {{"type", "STM"}, {"revision", "STM32F401CC"}, {"version", version}, {"file", {{"file", file}}}};
-}
-json espImage(const std::vector<std::pair<std::string, uint32_t>>& files, int version) {
-    json list = json::array();
-    for (const auto& [name, address] : files) list.push_back({{"file", name}, {"address", address}});
-    return {{"type", "ESP"}, {"revision", "ESP32-S3"}, {"version", version}, {"files", list}};
-}
 
 class UpdateE2E : public E2ETest {
 protected:
     std::string package(const std::vector<json>& images, std::vector<Entry> files) {
-        const json manifest = {{"supportedRefNumbers", {"QT RVN 204"}}, {"images", images}};
-        files.push_back({"manifest.json", bytesOf(manifest.dump()), true});
-        const auto path = dir.file("package" + std::to_string(++packages) + ".zip");
-        package_test::writePackage(path, files);
-        return path.string();
+        return tarvoPackage(dir, "package" + std::to_string(++packages) + ".zip", images, std::move(files));
     }
 
     // The update's code, or UNKNOWN_ERROR when it did not end in time.
@@ -60,26 +35,10 @@ protected:
     // The addresses of the ESP flash-outs the reader received since `mark`.
     std::vector<uint32_t> espFlashOutAddresses(size_t mark) {
         std::vector<uint32_t> addresses;
-        for (const auto& t : traffic(KELVAD_SIM_TO_DEVICE, kEspFlashOut, mark)) {
+        for (const auto& t : traffic(KELVAD_SIM_TO_DEVICE, EspFlashOutId, mark)) {
             addresses.push_back(static_cast<uint32_t>(t.data[2] | t.data[3] << 8 | t.data[4] << 16 | t.data[5] << 24));
         }
         return addresses;
-    }
-
-    static bool flashHolds(const Bytes& flashed, const Bytes& image) {
-        return flashed.size() >= image.size() && std::equal(image.begin(), image.end(), flashed.begin());
-    }
-    static Bytes stmFlash(const char* reader) {
-        Bytes flash(1 << 20);
-        const int size = kelvad_sim_stm_flash(reader, flash.data(), flash.size());
-        flash.resize(size < 0 ? 0 : static_cast<size_t>(size));
-        return flash;
-    }
-    static Bytes espFlash(const char* reader, uint32_t address) {
-        Bytes flash(1 << 20);
-        const int size = kelvad_sim_esp_flash(reader, address, flash.data(), flash.size());
-        flash.resize(size < 0 ? 0 : static_cast<size_t>(size));
-        return flash;
     }
 
     TempDir dir;
@@ -91,8 +50,8 @@ TEST_F(UpdateE2E, AFullUpdateFlashesEveryImageAndEndsWithTwoReboots) {
     const Bytes stm = pattern(4807, 2);
     const Bytes app = pattern(3000, 6);
     const Bytes data = pattern(700, 11);
-    const std::string path = package({stmImage("stm.bin", kStmVersion + 1),
-                                      espImage({{"app.bin", 0x10000}, {"data.bin", 0x300000}}, kEspVersion + 1)},
+    const std::string path = package({stmImage("stm.bin", TarvoStmVersion + 1),
+                                      espImage({{"app.bin", 0x10000}, {"data.bin", 0x300000}}, TarvoEspVersion + 1)},
                                      {{"stm.bin", stm}, {"app.bin", app}, {"data.bin", data, false}});
     const size_t mark = kelvad_sim_traffic_count();
     ASSERT_EQ(update(*device, path), NO_ERROR);
@@ -109,11 +68,11 @@ TEST_F(UpdateE2E, AFullUpdateFlashesEveryImageAndEndsWithTwoReboots) {
 
 TEST_F(UpdateE2E, AnUpToDatePackageFlashesNothingAndStillRebootsTwice) {
     auto device = attachAndOpen("tarvo", "U1");
-    const std::string path = package({stmImage("stm.bin", kStmVersion), espImage({{"app.bin", 0}}, kEspVersion)},
+    const std::string path = package({stmImage("stm.bin", TarvoStmVersion), espImage({{"app.bin", 0}}, TarvoEspVersion)},
                                      {{"stm.bin", pattern(96, 1)}, {"app.bin", pattern(64, 2)}});
     ASSERT_EQ(update(*device, path), NO_ERROR);
-    EXPECT_EQ(kelvad_sim_received_count(kStmFlashOut), 0);
-    EXPECT_EQ(kelvad_sim_received_count(kEspFlashOut), 0);
+    EXPECT_EQ(kelvad_sim_received_count(StmFlashOutId), 0);
+    EXPECT_EQ(kelvad_sim_received_count(EspFlashOutId), 0);
     EXPECT_EQ(kelvad_sim_reboot_count("U1"), 2);
     EXPECT_EQ(countPrefix("Firmware update finished in "), 1);
 }
@@ -125,7 +84,7 @@ TEST_F(UpdateE2E, AReaderInItsBootloaderIsFlashedWithoutARebootFirst) {
     ASSERT_TRUE(device->isInBootloader());
     const int rebootsBefore = kelvad_sim_reboot_count("U1");
     const Bytes stm = pattern(480, 7);
-    ASSERT_EQ(update(*device, package({stmImage("stm.bin", kStmVersion + 1)}, {{"stm.bin", stm}})), NO_ERROR);
+    ASSERT_EQ(update(*device, package({stmImage("stm.bin", TarvoStmVersion + 1)}, {{"stm.bin", stm}})), NO_ERROR);
     EXPECT_TRUE(flashHolds(stmFlash("U1"), stm));
     // Out of the bootloader after the transfer, then the two closing reboots.
     EXPECT_EQ(kelvad_sim_reboot_count("U1") - rebootsBefore, 3);
@@ -134,10 +93,10 @@ TEST_F(UpdateE2E, AReaderInItsBootloaderIsFlashedWithoutARebootFirst) {
 TEST_F(UpdateE2E, AReaderThatNeverCompletesItsBootFailsTheEspStage) {
     auto device = attachAndOpen("tarvo", "U1");
     ASSERT_EQ(kelvad_sim_set_never_boot_complete("U1", 1), 0);
-    const std::string path = package({stmImage("stm.bin", kStmVersion), espImage({{"app.bin", 0}}, kEspVersion + 1)},
+    const std::string path = package({stmImage("stm.bin", TarvoStmVersion), espImage({{"app.bin", 0}}, TarvoEspVersion + 1)},
                                      {{"stm.bin", pattern(96, 1)}, {"app.bin", pattern(64, 2)}});
     EXPECT_EQ(update(*device, path), FIRMWARE_UPDATE_FAILED);
-    EXPECT_EQ(kelvad_sim_received_count(kEspFlashOut), 0);
+    EXPECT_EQ(kelvad_sim_received_count(EspFlashOutId), 0);
     EXPECT_EQ(log.count("Flashing failed with error 9"), 1);
     EXPECT_TRUE(device->isOpen());
 }
