@@ -39,22 +39,32 @@ void installFileList(HandlerMap& map) {
     };
 }
 
+namespace {
+// The file the request names when it allows the access; otherwise the
+// request is refused and there is none.
+FileEntry* fileAllowing(Exchange& ex, uint16_t index, uint8_t access, const char* refusal) {
+    auto& files = ex.fw.storage.files;
+    auto it = files.find(index);
+    if (it == files.end()) {
+        ex.refuse(2, "unknown file");
+        return nullptr;
+    }
+    if (!(it->second.flags & access)) {
+        ex.refuse(2, refusal);
+        return nullptr;
+    }
+    return &it->second;
+}
+}  // namespace
+
 // A read: the reply names the size, the content follows in 0x0030 chunks of 52
 // bytes with the content's own length, under the read's message field.
 void installFileRead(HandlerMap& map) {
     map[0x0240] = [](Exchange& ex) {
         const uint16_t index = get16(ex.request, 2);
-        auto& files = ex.fw.storage.files;
-        auto it = files.find(index);
-        if (it == files.end()) {
-            ex.refuse(2, "unknown file");
-            return;
-        }
-        const FileEntry& f = it->second;
-        if (!(f.flags & kReadable)) {
-            ex.refuse(2, "file not readable");
-            return;
-        }
+        const FileEntry* found = fileAllowing(ex, index, kReadable, "file not readable");
+        if (found == nullptr) return;
+        const FileEntry& f = *found;
         Report r = ex.replyTo(0x0240);
         put16(r, 2, index);
         r[4] = f.flags;
@@ -77,16 +87,8 @@ void installFileRead(HandlerMap& map) {
 void installFileWrite(HandlerMap& map) {
     map[0x0250] = [](Exchange& ex) {
         const uint16_t index = get16(ex.request, 2);
-        auto& files = ex.fw.storage.files;
-        auto it = files.find(index);
-        if (it == files.end()) {
-            ex.refuse(2, "unknown file");
-            return;
-        }
-        if (!(it->second.flags & kWritable)) {
-            ex.refuse(2, "file not writable");
-            return;
-        }
+        FileEntry* file = fileAllowing(ex, index, kWritable, "file not writable");
+        if (file == nullptr) return;
         const uint8_t flags = ex.request[4];
         const uint32_t size = get32(ex.request, 5);
         if (size > kMaxFile) {
@@ -94,8 +96,8 @@ void installFileWrite(HandlerMap& map) {
             return;
         }
         if (size == 0) {
-            it->second.content.clear();
-            it->second.lastWriteFlags = flags;
+            file->content.clear();
+            file->lastWriteFlags = flags;
             return;
         }
         auto buffer = std::make_shared<std::vector<uint8_t>>();
