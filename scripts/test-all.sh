@@ -37,9 +37,10 @@ stage "install dependencies" scripts/install-deps.sh
 # Optimised without full debug information: CI may have two cores only.
 release=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2" "-DCMAKE_C_FLAGS_RELEASE=-O2")
 # The Python module only in the plain build: sanitized, it would need the
-# sanitizer's runtime preloaded into the interpreter.
+# sanitizer's runtime preloaded into the interpreter. The benchmark is not run
+# by the tests, so one build of it is enough.
 sanitized=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1" "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1"
-           -DKELVAD_BUILD_PYTHON=OFF)
+           -DKELVAD_BUILD_PYTHON=OFF -DKELVAD_BUILD_BENCH=OFF)
 stage "build and test" build_and_test build "${release[@]}"
 stage "build and test (AddressSanitizer+UBSan)" build_and_test build-asan -DKELVAD_SANITIZE=address "${sanitized[@]}"
 stage "build and test (ThreadSanitizer)" build_and_test build-tsan -DKELVAD_SANITIZE=thread "${sanitized[@]}"
