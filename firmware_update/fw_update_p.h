@@ -96,8 +96,9 @@ public:
     void espProgress(int done, int total);
     // An ESP file of that many blocks was transferred completely.
     void espFileFinished(int blocks);
-    // Shows the blocks done of the whole update when the LED value changed.
-    void updateProgress();
+    // Shows the blocks done of the whole update when the LED value changed, or
+    // always when forced.
+    void updateProgress(bool force = false);
     // Sends the LED value for done of total when it changed or when forced. The
     // callback hears once: the LED request's outcome, or at once Ok with an
     // empty result and request id 0 when nothing is sent.

@@ -153,7 +153,7 @@ void FwUpdatePrivate::flashSTMInBootloaderMode(std::shared_ptr<const FwUpdate::S
     bootloader->flash(stm->data, [this, stm, done = std::move(done)](ReturnCode code, const std::any&, unsigned int) {
         if (code != ReturnCode::Ok) return done(Error::StmFlashFailed);
         reboot(Error::StmFlashFailed, [this, done](Error error) {
-            if (error == Error::Ok) showProgress(stmDone + espFinished + espCurrent, stmTotal + espTotal, true);
+            if (error == Error::Ok) updateProgress(true);
             done(error);
         });
     });
@@ -256,7 +256,7 @@ void FwUpdatePrivate::doubleReboot(Done done) {
         if (first != Error::Ok) return done(first);
         reboot(Error::RebootFailed, [this, done](Error second) {
             if (second != Error::Ok) return done(second);
-            showProgress(stmDone + espFinished + espCurrent, stmTotal + espTotal, true);
+            updateProgress(true);
             callWhenBootDone([done](bool booted) { done(booted ? Error::Ok : Error::RebootFailed); }, BootPolls, 0);
         });
     });

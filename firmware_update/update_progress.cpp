@@ -54,9 +54,9 @@ void FwUpdatePrivate::espFileFinished(int blocks) {
     espCurrent = 0;
 }
 
-void FwUpdatePrivate::updateProgress() {
+void FwUpdatePrivate::updateProgress(bool force) {
     if (!active) return;
-    showProgress(stmDone + espFinished + espCurrent, stmTotal + espTotal, false);
+    showProgress(stmDone + espFinished + espCurrent, stmTotal + espTotal, force);
 }
 
 void FwUpdatePrivate::showProgress(int done, int total, bool force,

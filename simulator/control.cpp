@@ -10,10 +10,7 @@ namespace {
 Simulator& sim() { return Simulator::instance(); }
 
 // Runs fn under the simulator's lock for the named reader(s).
-int each(const char* name, const std::function<void(Device&)>& fn) {
-    std::lock_guard lk(sim().mutex);
-    return sim().forEach(name, fn);
-}
+int each(const char* name, const std::function<void(Device&)>& fn) { return sim().forEachLocked(name, fn); }
 
 int withBehaviour(const char* name, uint16_t id, const std::function<void(Behaviour&)>& fn) {
     return each(name, [&](Device& d) { fn(d.fw->behaviours[id]); });

@@ -10,10 +10,8 @@ namespace {
 
 Simulator& sim() { return Simulator::instance(); }
 
-int each(const char* name, const std::function<void(Device&)>& fn) {
-    std::lock_guard lk(sim().mutex);
-    return sim().forEach(name, fn);
-}
+// Runs fn under the simulator's lock for the named reader(s).
+int each(const char* name, const std::function<void(Device&)>& fn) { return sim().forEachLocked(name, fn); }
 
 int copyOut(const std::vector<uint8_t>& bytes, uint8_t* buffer, size_t capacity) {
     if (buffer) std::memcpy(buffer, bytes.data(), std::min(capacity, bytes.size()));

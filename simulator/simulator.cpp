@@ -110,6 +110,11 @@ int Simulator::forEach(const char* name, const std::function<void(Device&)>& fn)
     return n > 0 ? 0 : -1;
 }
 
+int Simulator::forEachLocked(const char* name, const std::function<void(Device&)>& fn) {
+    std::lock_guard lk(mutex);
+    return forEach(name, fn);
+}
+
 Device& Simulator::attach(Model model, const std::string& name, Mode mode) {
     if (Device* old = find(name.c_str())) detach(*old);
     auto d = std::make_unique<Device>();

@@ -93,6 +93,8 @@ public:
     Device* find(const char* name);
     // Calls fn for the named reader, or for every reader when name is null.
     int forEach(const char* name, const std::function<void(Device&)>& fn);
+    // forEach under the simulator's lock: what every control function runs.
+    int forEachLocked(const char* name, const std::function<void(Device&)>& fn);
     Device& attach(Model model, const std::string& name, Mode mode);
     void attachAfter(Model model, const std::string& name, Mode mode, int delayMs);
     void detach(Device& d);
