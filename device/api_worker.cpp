@@ -18,9 +18,7 @@
 //
 // Tasks and heartbeats run with none of the worker's locks held, so a task may
 // post further tasks and may block: a reconnect's search holds the thread, and
-// everything queued behind it, for up to its limits. Queueing a request from
-// here takes the session's protocolMutex through the engine's wake-up hook, so
-// the task thread waits while a protocol step runs. Locks: stateMutex (running,
+// everything queued behind it, for up to its limits. Locks: stateMutex (running,
 // polling, the wake-up) before queueMutex (the task list).
 namespace kelvad::device::library::detail::device {
 

@@ -20,9 +20,9 @@
 // The initialisation chain, the type detection and the type-specific reports.
 //
 // initialize() starts on the opening thread, or on the task thread after a
-// reconnect; every later step is a report callback on the protocol thread with
-// protocolMutex held, so a step only queues requests or posts tasks and never
-// waits for the HID or task thread. registerTypeSpecificReports() runs on the
+// reconnect; every later step is a report callback on the protocol thread, so
+// a step only queues requests or posts tasks and never waits for the HID or
+// task thread. registerTypeSpecificReports() runs on the
 // opening thread while the protocol thread already reads the registry.
 namespace kelvad::device::library::detail::device {
 

@@ -7,12 +7,12 @@
 
 // The reconnect after a reboot, which the reboot report's hooks start.
 //
-// startReconnectChain() runs on the protocol thread with protocolMutex held and
-// only posts. Dropping the old worker, the pause and the search run on the task
-// thread, holding no lock, and block it (and every task and heartbeat behind
-// them) for up to the pause plus the search's give-up limit. The result reaches
-// the reboot report on the task thread when the search fails and on the
-// protocol thread once the initialisation has answered.
+// startReconnectChain() runs on the protocol thread and only posts. Dropping
+// the old worker, the pause and the search run on the task thread, holding no
+// lock, and block it (and every task and heartbeat behind them) for up to the
+// pause plus the search's give-up limit. The result reaches the reboot report
+// on the task thread when the search fails and on the protocol thread once the
+// initialisation has answered.
 namespace kelvad::device::library::detail::device {
 
 namespace rpt = kvd::devices::kelvad::hid::report;

@@ -27,12 +27,11 @@
 // protocol thread and the HID worker slot.
 //
 // Opening and closing run on the caller's thread; protocolLoop() and onError()
-// on the protocol thread with protocolMutex held; wake() on whichever thread
-// queued work or sent a report, where it blocks until the protocol thread's
-// current step ends. The accessors run on any thread and take only the slot,
-// identity or error mutex. A HID worker is destroyed outside every lock and
-// never on the protocol thread: its destructor joins the HID thread, which may
-// be waiting for protocolMutex.
+// on the protocol thread; wake() on whichever thread queued work or sent a
+// report, and it only raises a flag. The accessors run on any thread and take
+// only the slot, identity or error mutex. A HID worker is destroyed outside
+// every lock and never on the protocol thread: its destructor joins the HID
+// thread, which may be handing the engine a report.
 namespace kelvad::device::library::detail::device {
 
 namespace rpt = kvd::devices::kelvad::hid::report;
@@ -119,32 +118,31 @@ void HidSerialDevicePrivate::installHooks() {
 }
 
 void HidSerialDevicePrivate::wake() {
-    std::lock_guard lock(protocolMutex);
-    wakePending = true;
-    wakeup.notify_all();
+    {
+        std::lock_guard lock(wakeMutex);
+        wakePending = true;
+    }
+    wakeup.notify_one();
 }
 
 void HidSerialDevicePrivate::startProtocolThread() {
-    {
-        std::lock_guard lock(protocolMutex);
-        running = true;
-    }
+    running = true;
     protocolThread = std::jthread([this] { protocolLoop(); });
 }
 
 void HidSerialDevicePrivate::stopProtocolThread() {
-    {
-        std::lock_guard lock(protocolMutex);
-        running = false;
-        wakeup.notify_all();
-    }
+    running = false;
+    wake();
     if (protocolThread.joinable()) protocolThread.join();
 }
 
 void HidSerialDevicePrivate::protocolLoop() {
-    std::unique_lock lock(protocolMutex);
     while (running) {
-        wakePending = false;
+        {
+            std::lock_guard lock(wakeMutex);
+            wakePending = false;
+        }
+        auto wait = std::chrono::milliseconds(5000);
         try {
             const bool transportLost = !hidRunning();
             protocol.process();
@@ -159,16 +157,15 @@ void HidSerialDevicePrivate::protocolLoop() {
                 if (transportLost) protocol.abortCommunication(false);
                 continue;
             }
-            auto wait = std::chrono::milliseconds(5000);
             if (auto next = protocol.nextTimeout()) wait = std::min(wait, *next);
-            if (wait.count() > 0 && !wakePending) {
-                wakeup.wait_for(lock, wait, [this] { return wakePending || !running; });
-            }
         } catch (const std::exception& e) {
             rpt::log(HidLogLevel::Error, "The protocol thread failed: {}", e.what());
         } catch (...) {
             rpt::log(HidLogLevel::Error, "The protocol thread failed.");
         }
+        if (wait.count() <= 0) continue;
+        std::unique_lock lock(wakeMutex);
+        wakeup.wait_for(lock, wait, [this] { return wakePending; });
     }
 }
 

@@ -59,20 +59,17 @@ public:
     std::atomic<OpenMode> openMode{OpenMode::Normal};
     OpenMode requestedMode = OpenMode::Normal;  // written before any other thread starts
     const SearchLimits searchLimits;
-    bool running = false;  // guarded by protocolMutex
-    bool wakePending = false;  // guarded by protocolMutex
-    // The protocol lock. The protocol thread holds it around every engine step,
-    // so every report callback, engine task, engine hook and onError runs under
-    // it. Other threads take it only in wake(), which the engine's
-    // request-queued and report-sent hooks call: the HID thread, the task
-    // thread and callers that queue requests block there until the current
-    // step ends. Code under it therefore never waits for those threads (no
-    // join of the HID thread, no wait for a task). Recursive because a callback
-    // that queues a request calls wake() on the protocol thread itself. Taken
-    // before errorMutex, hidMutex and identityMutex, which are only held to
-    // read or swap a value.
-    std::recursive_mutex protocolMutex;
-    std::condition_variable_any wakeup;
+    // Every report callback, engine task, engine hook and onError runs on the
+    // protocol thread, one engine step at a time, so a step only queues
+    // requests or posts tasks and never waits for the HID or task thread.
+    std::atomic<bool> running{false};
+    // Wake-ups of the protocol thread. The threads that queue work or move a
+    // report only raise the flag: they never wait for the current step, so a
+    // reply read while a step runs is not held up on the HID thread. Held only
+    // to set or test the flag, and never while another lock is taken.
+    std::mutex wakeMutex;
+    std::condition_variable wakeup;
+    bool wakePending = false;  // guarded by wakeMutex
     ProtocolHandler protocol;
     std::atomic<int> lastErrorCode{0};
     mutable std::mutex errorMutex;

@@ -17,9 +17,9 @@
 // opening and closing also take the process-wide hidapi lock. The worker has no
 // lock of its own: running and closing are atomics, the identity is written
 // before the promise is fulfilled. Handing a report to the engine or taking one
-// from it calls the session's wake-up, so the I/O thread blocks on the
-// session's protocolMutex while a protocol step runs: the worker is never
-// destroyed on the protocol thread or under that lock.
+// from it calls the session's wake-up, which only raises a flag. The worker is
+// never destroyed on the protocol thread: its destructor joins the I/O thread,
+// and a protocol step never waits for another thread.
 namespace kelvad::device::library::detail::device {
 
 namespace rpt = kvd::devices::kelvad::hid::report;
@@ -41,14 +41,16 @@ constexpr std::size_t OutputSize = rpt::RawReport::Size + 1;
 // short, right after a report moved, when the rest of an answer follows within
 // microseconds, and doubles while nothing moves, up to half a USB frame (1 ms
 // per report), so a reply is still picked up well within the frame it would
-// have taken on a real bus. After a poll that moved a report only a yield
-// follows: the acknowledgement and the reply of a request arrive back to back.
+// have taken on a real bus. After a poll that moved a report the next poll
+// follows at once: the acknowledgement and the reply of a request arrive back
+// to back, and a yield there cost more (each is a system call, and it handed
+// the processor to the protocol thread halfway through an answer) than the
+// whole hot mode's sleeps at a 2 ms pace.
 class HotPollPacer {
 public:
     void pauseAfter(bool movedReport) {
         if (movedReport) {
             pause_ = First;
-            std::this_thread::yield();
             return;
         }
         std::this_thread::sleep_for(pause_);
