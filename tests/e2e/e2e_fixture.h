@@ -12,6 +12,7 @@
 #include "protocol/protocol_handler.h"
 #include "protocol/protocol_handler_p.h"
 #include "protocol/raw_report.h"
+#include "tests/support/byte_pattern.h"
 #include "tests/support/device_helpers.h"
 #include "tests/support/sim_fixture.h"
 

@@ -15,12 +15,6 @@ namespace req = rpt::request;
 using Bytes = std::vector<uint8_t>;
 using Endpoints = req::SupportedRpcs::EndpointTable;
 
-Bytes pattern(size_t n, uint8_t seed = 0) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
-    return b;
-}
-
 std::string letters(size_t n, char first = 'a') {
     std::string s;
     for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(first + i % 26));

@@ -11,12 +11,6 @@ namespace {
 namespace req = rpt::request;
 using Bytes = std::vector<uint8_t>;
 
-Bytes pattern(size_t size, uint8_t seed) {
-    Bytes bytes(size);
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
-    return bytes;
-}
-
 uint32_t wordSum(const Bytes& bytes) {
     uint32_t sum = 0;
     for (size_t at = 0; at + 4 <= bytes.size(); at += 4) sum += u32At(bytes.data(), at);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/byte_pattern.h"
+
 namespace package_test {
 
 namespace fs = std::filesystem;
@@ -20,12 +22,7 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// Bytes that differ from entry to entry, so that a mixed-up entry shows.
-inline Bytes pattern(std::size_t size, uint8_t seed) {
-    Bytes out(size);
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
-    return out;
-}
+using kelvad_test::pattern;
 
 inline uint32_t crcOf(const Bytes& bytes) {
     return static_cast<uint32_t>(crc32_z(0, bytes.data(), bytes.size()));
