@@ -1,8 +1,9 @@
 // The protocol engine's incoming path: a live engine with a value read, a paged
-// data-field read and a measurement pending is fed the reports an input
-// describes (see engine_ops.h), stepped from this thread as the protocol thread
-// would step it. After the input every request has had exactly one outcome or
-// still waits within its deadlines; a clear-state then ends every one of them.
+// data-field read and a measurement pending, and the reader's own log stream
+// registered, is fed the reports an input describes (see engine_ops.h),
+// stepped from this thread as the protocol thread would step it. After the
+// input every request has had exactly one outcome or still waits within its
+// deadlines; a clear-state then ends every one of them.
 
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "reports/request/data_fields.h"
 #include "reports/request/environment.h"
 #include "reports/request/tarvo_trigger_measurement.h"
+#include "reports/response/diagnostics.h"
 
 namespace {
 
@@ -56,9 +58,10 @@ public:
         if ((flags & DepthKnown) != 0) engine_->privateImpl().setQueueDepth(depth & 7);
         engine_->setSequentialMode((flags & Sequential) != 0);
         auto& requests = engine_->requestHandler();
-        fields_ = std::dynamic_pointer_cast<request::DataFields>(requests.createReport<request::DataFields>(*engine_));
-        environment_ = std::dynamic_pointer_cast<request::Environment>(requests.createReport<request::Environment>(*engine_));
-        tarvo_ = std::dynamic_pointer_cast<request::TarvoTriggerMeasurement>(requests.createReport<request::TarvoTriggerMeasurement>(*engine_));
+        fields_ = create<request::DataFields>(requests);
+        environment_ = create<request::Environment>(requests);
+        tarvo_ = create<request::TarvoTriggerMeasurement>(requests);
+        engine_->responseHandler().createReport<response::Diagnostics>(*engine_);
         if (zeroDeadlines_) {
             for (uint16_t id : {reportid::Environment, reportid::DataFieldRead, reportid::DataFieldDescription,
                                 reportid::Bulk, reportid::AbsTrigger, reportid::TarvoData, reportid::Status}) {
@@ -127,6 +130,11 @@ public:
     }
 
 private:
+    template <typename R>
+    std::shared_ptr<R> create(ReportHandler<request::RequestReport>& registry) {
+        return std::dynamic_pointer_cast<R>(registry.createReport<R>(*engine_));
+    }
+
     bool allEnded() const {
         for (int count : outcomes_)
             if (count == 0) return false;

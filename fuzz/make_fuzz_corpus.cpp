@@ -15,12 +15,15 @@
 #include "fuzz/seed_package.h"
 #include "protocol/protocol_constants.h"
 #include "protocol/raw_report.h"
+#include "reports/request/bulk_transfer.h"
+#include "reports/request/tarvo_trigger_measurement.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kvd::devices::kelvad::hid::report;
 using kelvad_fuzz::Bytes;
+using Tarvo = request::TarvoTriggerMeasurement;
 namespace ops = kelvad_fuzz::engine;
 
 fs::path root;
@@ -35,6 +38,17 @@ void write(const std::string& target, const std::string& name, const std::string
     write(target, name, Bytes(text.begin(), text.end()));
 }
 Bytes bytesOf(const RawReport& report) { return Bytes(report.bytes.begin(), report.bytes.end()); }
+
+Bytes le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+Bytes le32(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
 
 // ---- the describer: one report of every id it knows, and odd ones ----------
 
@@ -65,7 +79,8 @@ void describerSeeds() {
         RawReport r;
         r.setReportId(known.id);
         // Numbers everywhere and text where a layout has some: every field has a value.
-        for (std::size_t i = 2; i < RawReport::RqOffset; ++i) r.setU8(i, static_cast<uint8_t>(i < 6 ? i : 'a' + i % 26));
+        for (std::size_t i = 2; i < RawReport::RqOffset; ++i)
+            r.setU8(i, static_cast<uint8_t>(i < 6 ? i : 'a' + i % 26));
         r.setRq(rq::make(rq::HostRequester, 3, 1));
         write("describe_report", known.name, bytesOf(r));
     }
@@ -80,7 +95,7 @@ void describerSeeds() {
     full.setReportId(reportid::FileList);
     write("describe_report", "file_list_all_ones", bytesOf(full));
     write("describe_report", "unknown_id", bytesOf(RawReport{}));
-    write("describe_report", "short", Bytes{0x20, 0x00, 0x10});
+    write("describe_report", "short", cat({le16(reportid::Acknowledge), {0x10}}));
 }
 
 // ---- the engine: inputs in the byte code of engine_ops.h -------------------
@@ -118,17 +133,6 @@ private:
     Bytes bytes_;
 };
 
-Bytes le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
-Bytes le32(uint32_t v) {
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 24)};
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 // A page of a Tarvo measurement, payload from byte 2: page, count, sig, ref,
 // duration, twelve values, then the flags at byte 60.
 Bytes tarvoPage(uint8_t page, uint8_t count, uint8_t flags) {
@@ -159,27 +163,30 @@ void engineSeeds() {
     Ops answered(0);
     answered.ack(0).reply(0, ops::EnvironmentReply, cat({le16(2150), le16(45000)}));
     answered.ack(1)
-        .reply(1, ops::DataFieldDescription, description(3, 2, "Identification", 0x82))
-        .reply(1, ops::DataFieldDescription, description(8, 2, "RefNumber", 0xC2));
+        .reply(1, ops::DataFieldDescription, description(datafield::Identification, 2, "Identification", 0x82))
+        .reply(1, ops::DataFieldDescription, description(datafield::RefNumber, 2, "RefNumber", 0xC2));
     answered.ack(2);
-    for (uint8_t page = 0; page < 8; ++page) answered.reply(2, ops::TarvoPage, tarvoPage(page, 8, 0x01));
+    for (uint8_t page = 0; page < 8; ++page) answered.reply(2, ops::TarvoPage, tarvoPage(page, 8, Tarvo::PageResult));
     write(t, "all_answered", answered.bytes());
 
     Ops outOfOrder(0);
-    outOfOrder.ack(0).reply(0, ops::EnvironmentReply).ack(1).reply(1, ops::DataFieldDescription, description(3, 1, "Id", 0x82));
-    outOfOrder.ack(2);
-    for (uint8_t page : {0, 1, 3, 2, 4}) outOfOrder.reply(2, ops::TarvoPage, tarvoPage(page, 8, 0x01));
+    outOfOrder.ack(0).reply(0, ops::EnvironmentReply).ack(1);
+    outOfOrder.reply(1, ops::DataFieldDescription, description(datafield::Identification, 1, "Id", 0x82)).ack(2);
+    for (uint8_t page : {0, 1, 3, 2, 4}) outOfOrder.reply(2, ops::TarvoPage, tarvoPage(page, 8, Tarvo::PageResult));
+    // The engine asks for the measurement again: its pages come marked repeated.
     outOfOrder.ack(3);
-    for (uint8_t page = 0; page < 8; ++page) outOfOrder.reply(3, ops::TarvoPage, tarvoPage(page, 8, 0x09));
+    for (uint8_t page = 0; page < 8; ++page)
+        outOfOrder.reply(3, ops::TarvoPage, tarvoPage(page, 8, Tarvo::PageResult | Tarvo::PageRepeated));
     write(t, "pages_out_of_order", outOfOrder.bytes());
 
     // A long text value: the first part in the read's reply, the rest in a bulk chunk.
     Ops longValue(0);
-    longValue.ack(0, 2).ack(1, 1).ack(2, 4).request(ops::FieldValueRead, 3).ack(3);
-    Bytes first = cat({le16(3), {0x10 | 2}});
-    first.resize(first.size() + 52, 'x');
+    longValue.ack(0, 2).ack(1, 1).ack(2, 4).request(ops::FieldValueRead, datafield::Identification).ack(3);
+    // Flags: text (2) with more to come (0x10); 52 bytes here, the rest of 60 in a chunk.
+    Bytes first = cat({le16(datafield::Identification), {0x10 | 2}});
+    first.resize(first.size() + request::bulk::ChunkSize, 'x');
     longValue.reply(3, ops::DataFieldValue, first);
-    Bytes chunk = cat({le32(52), le32(60)});
+    Bytes chunk = cat({le32(request::bulk::ChunkSize), le32(request::bulk::ChunkSize + 8)});
     chunk.resize(chunk.size() + 8, 'y');
     longValue.reply(3, ops::BulkChunk, chunk);
     write(t, "long_value_and_error_codes", longValue.bytes());
@@ -190,13 +197,28 @@ void engineSeeds() {
 
     Ops versionThree(static_cast<uint8_t>((3 << ops::VersionShift) | ops::DepthKnown), 3);
     versionThree.ack(0).ack(1).ack(2).reply(0, ops::EnvironmentReply, {}, ops::NoRequester);
-    versionThree.reply(1, ops::DataFieldDescription, description(3, 1, "Id", 0x82), ops::OtherRequester);
+    versionThree.reply(1, ops::DataFieldDescription, description(datafield::Identification, 1, "Id", 0x82),
+                       ops::OtherRequester);
     versionThree.request(ops::TarvoCalibrate, 1).abort(1).request(ops::EnvironmentRead).abort(2);
     write(t, "version3_queue_depth_aborts", versionThree.bytes());
 
     RawReport stray;
     stray.setReportId(reportid::DeviceLog);
     stray.setRq(rq::make(0x8000, 1, 0));
+    // The reader's own log stream: a message in two chunks, level at 2, offset at 3, length at 7, text from 11.
+    Ops deviceLog(static_cast<uint8_t>(3 << ops::VersionShift));  // from version 3 on, the reader may send on its own
+    for (uint32_t offset : {0u, 50u}) {
+        RawReport chunk;
+        chunk.setReportId(reportid::DeviceLog);
+        chunk.setRq(rq::make(0x8000, 2, static_cast<uint8_t>(offset / 50)));
+        chunk.setU8(2, 3);
+        chunk.setU32(3, offset);
+        chunk.setU32(7, 60);
+        chunk.setText(11, offset == 0 ? std::string(50, 'm') : std::string(10, 'n'), 50);
+        deviceLog.raw(chunk);
+    }
+    write(t, "device_log_stream", deviceLog.bytes());
+
     Ops unasked(ops::Sequential);
     unasked.raw(stray).reply(0, ops::AnyId, le16(0x7777)).reply(0, ops::AbortReply).abort(0);
     write(t, "unasked_reports", unasked.bytes());
@@ -204,6 +226,12 @@ void engineSeeds() {
 }
 
 // ---- the manifest and the package ------------------------------------------
+
+// A manifest of one STM image for the seed package's chip with more keys.
+std::string stmImage(const std::string& more) {
+    return std::string(R"({"images": [{"type": "STM", "revision": ")") + kelvad_fuzz::SeedStmChip + "\", " + more +
+           "}]}";
+}
 
 void manifestSeeds() {
     const std::string t = "update_manifest";
@@ -216,19 +244,19 @@ void manifestSeeds() {
     write(t, "float_version", std::string("{\"version\": 1.5}"));
     write(t, "string_version", std::string("{\"version\": \"3\"}"));
     write(t, "version_out_of_range", std::string("{\"version\": 4294967296}"));
-    write(t, "negative_crc", std::string(
-        R"({"images": [{"type": "STM", "revision": "STM32F401CC", "file": {"file": "stm.bin", "crc32": -1}}]})"));
-    write(t, "stm_without_file", std::string(R"({"images": [{"type": "STM", "revision": "STM32F401CC"}]})"));
+    write(t, "negative_crc", stmImage(R"("file": {"file": ")" + std::string(kelvad_fuzz::SeedStmFile) +
+                                      R"(", "crc32": -1})"));
+    write(t, "stm_without_file", stmImage(R"("version": 2)"));
     write(t, "image_not_object", std::string(R"({"images": [3]})"));
     write(t, "refs_not_strings", std::string(R"({"supportedRefNumbers": [1, 2]})"));
     write(t, "esp_files_not_array", std::string(R"({"images": [{"type": "ESP", "files": {"file": "a"}}]})"));
-    write(t, "esp_without_files", std::string(R"({"images": [{"type": "ESP", "revision": "ESP32-S3", "version": 1}]})"));
+    write(t, "esp_without_files", std::string(R"({"images": [{"type": "ESP", "revision": ")") +
+                                      kelvad_fuzz::SeedEspChip + R"(", "version": 1}]})");
     write(t, "deeply_nested", std::string(2000, '[') + std::string(2000, ']'));
     write(t, "unknown_type", std::string(R"({"images": [{"type": "FPGA"}, {"revision": "x"}]})"));
-    write(t, "missing_file", std::string(
-        R"({"images": [{"type": "STM", "revision": "STM32F401CC", "version": 2, "file": {"file": "nothere.bin"}}]})"));
-    write(t, "bad_crc", std::string(
-        R"({"images": [{"type": "STM", "revision": "STM32F401CC", "version": 2, "file": {"file": "stm.bin", "crc32": 1}}]})"));
+    write(t, "missing_file", stmImage(R"("version": 2, "file": {"file": "nothere.bin"})"));
+    write(t, "bad_crc", stmImage(R"("version": 2, "file": {"file": ")" + std::string(kelvad_fuzz::SeedStmFile) +
+                                 R"(", "crc32": 1})"));
 }
 
 void packageSeeds() {

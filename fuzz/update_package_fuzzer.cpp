@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // The reader takes a path: the input becomes the file at it.
     kelvad_fuzz::writeFile(packagePath, kelvad_fuzz::Bytes(data, data + size));
 
-    const auto manifest =
-        FwUpdatePrivate::readFileFromArchive(packagePath, FwUpdatePrivate::ManifestName, FwUpdatePrivate::MaxManifestSize);
+    const auto manifest = FwUpdatePrivate::readFileFromArchive(packagePath, FwUpdatePrivate::ManifestName,
+                                                               FwUpdatePrivate::MaxManifestSize);
     if (manifest.size() > FwUpdatePrivate::MaxManifestSize) fail("the manifest is beyond its cap");
     const auto image = FwUpdatePrivate::readFileFromArchive(packagePath, kelvad_fuzz::SeedStmFile);
     if (image.size() > FwUpdatePrivate::MaxImageSize) fail("an image is beyond its cap");
