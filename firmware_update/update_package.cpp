@@ -73,13 +73,31 @@ std::vector<uint8_t> readEntry(ArchiveReader& reader, archive_entry* entry, cons
     return bytes;
 }
 
+// The decompression filters for a package compressed as a whole: all of them
+// but those whose decoder takes its memory from the stream's own header. A
+// few bytes of lzma, xz or lzip header ask for a dictionary of up to 4 GiB,
+// zstd for a window of 128 MiB, all allocated before a single entry is seen
+// and far beyond the largest entry a package may hold. Zip entries stored or
+// deflated, which is what packages are, need no filter at all.
+void supportBoundedFilters(archive* a) {
+    archive_read_support_filter_bzip2(a);
+    archive_read_support_filter_compress(a);
+    archive_read_support_filter_gzip(a);
+    archive_read_support_filter_grzip(a);
+    archive_read_support_filter_lrzip(a);
+    archive_read_support_filter_lz4(a);
+    archive_read_support_filter_lzop(a);
+    archive_read_support_filter_rpm(a);
+    archive_read_support_filter_uu(a);
+}
+
 }  // namespace
 
 std::vector<uint8_t> FwUpdatePrivate::readFileFromArchive(const std::string& zipPath, const std::string& entryName,
                                                           std::size_t maxSize) {
     ArchiveReader reader;
     if (reader.a == nullptr) return {};
-    archive_read_support_filter_all(reader.a);
+    supportBoundedFilters(reader.a);
     archive_read_support_format_zip(reader.a);
     if (archive_read_open_filename(reader.a, zipPath.c_str(), ArchiveBlockSize) != ARCHIVE_OK) {
         log(HidLogLevel::Error, "Can't open update package {}: {}", zipPath, reader.error());

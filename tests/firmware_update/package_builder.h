@@ -97,6 +97,23 @@ inline void patchDeclaredSize(const fs::path& path, const std::string& name, uin
     writeWhole(path, zip);
 }
 
+// Compresses a whole file with one of libarchive's write filters, as a package
+// that was compressed after it was zipped.
+inline void compressWhole(const fs::path& from, const fs::path& to, int (*addFilter)(archive*)) {
+    const Bytes bytes = readWhole(from);
+    archive* a = archive_write_new();
+    ASSERT_EQ(archive_write_set_format_raw(a), ARCHIVE_OK);
+    ASSERT_EQ(addFilter(a), ARCHIVE_OK) << archive_error_string(a);
+    ASSERT_EQ(archive_write_open_filename(a, to.c_str()), ARCHIVE_OK) << archive_error_string(a);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_filetype(entry, AE_IFREG);
+    ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
+    ASSERT_EQ(archive_write_data(a, bytes.data(), bytes.size()), static_cast<la_ssize_t>(bytes.size()));
+    archive_entry_free(entry);
+    ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+    archive_write_free(a);
+}
+
 // A directory of its own for the packages of one test, removed afterwards.
 class TempDir {
 public:
