@@ -1,15 +1,16 @@
 // The protocol engine's incoming path: a live engine with a value read, a paged
-// data-field read and a measurement pending, and the reader's own log stream
-// registered, is fed the reports an input describes (see engine_ops.h),
-// stepped from this thread as the protocol thread would step it. After the
+// data-field read and a measurement pending, the reader's own log stream
+// registered and the start-up handshake on request, is fed the reports an
+// input describes (see engine_ops.h), stepped from this thread as the protocol
+// thread would step it. After the
 // input every request has had exactly one outcome or still waits within its
 // deadlines; a clear-state then ends every one of them.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <iterator>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "fuzz/engine_ops.h"
@@ -42,7 +43,8 @@ constexpr std::size_t StepsToDrainPerRequest = 128;
 // Every id the engine's reports and bookkeeping know, for a Reply's ids.
 constexpr uint16_t ReplyIds[] = {reportid::Acknowledge, 0, reportid::DataFieldRead, reportid::DataFieldDescription,
                                  reportid::Bulk, reportid::TarvoData, reportid::Environment, reportid::Status,
-                                 reportid::Abort};
+                                 reportid::Abort, 0, reportid::SupportedReports, reportid::ApiVersion};
+static_assert(std::size(ReplyIds) == ReplyKindCount);
 
 class Run {
 public:
@@ -64,11 +66,13 @@ public:
         engine_->responseHandler().createReport<response::Diagnostics>(*engine_);
         if (zeroDeadlines_) {
             for (uint16_t id : {reportid::Environment, reportid::DataFieldRead, reportid::DataFieldDescription,
-                                reportid::Bulk, reportid::AbsTrigger, reportid::TarvoData, reportid::Status}) {
+                                reportid::Bulk, reportid::AbsTrigger, reportid::TarvoData, reportid::Status,
+                                reportid::SupportedReports, reportid::ApiVersion}) {
                 engine_->setAckTimeout(id, std::chrono::milliseconds(0));
                 engine_->setDataTimeout(id, std::chrono::milliseconds(0));
             }
         }
+        engine_->setQueueDepthDecoder(request::DataFields::queueDepthFromPayload);
         fields_->reset();
         // The three requests every input starts with.
         request(EnvironmentRead, 0);
@@ -156,6 +160,11 @@ private:
             case FieldIdsRead: fields_->readDataFieldIds(track()); break;
             case TarvoMeasure: tarvo_->trigger(450, 0, argument, track()); break;
             case TarvoCalibrate: tarvo_->calibrate(450, 0, argument, track()); break;
+            case Handshake: {
+                ResponseCallback done = track();
+                engine_->initialize([done](int) { done(Report::ReturnCode::Ok, {}, 0); });
+                break;
+            }
         }
     }
 

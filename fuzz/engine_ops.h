@@ -55,7 +55,9 @@ enum ReplyKind : uint8_t {
     StatusReply = 7,
     AbortReply = 8,
     AnyId = 9,         // the id from the first two payload bytes
-    ReplyKindCount = 10,
+    SupportedReportsPage = 10,
+    ApiVersionReply = 11,
+    ReplyKindCount = 12,
 };
 
 // How a Reply op changes the request's message field: bits 0-1 choose
@@ -69,7 +71,8 @@ enum RequestKind : uint8_t {
     FieldIdsRead = 2,       // the paged list of field descriptions
     TarvoMeasure = 3,       // argument: flags
     TarvoCalibrate = 4,
-    RequestKindCount = 5,
+    Handshake = 5,          // the start-up handshake, which first resets the engine
+    RequestKindCount = 6,
 };
 
 }  // namespace kelvad_fuzz::engine

@@ -219,6 +219,21 @@ void engineSeeds() {
     }
     write(t, "device_log_stream", deviceLog.bytes());
 
+    // The start-up handshake with nothing supported before it: the capability
+    // list (0), the protocol version (1), the queue depth (2), then a read (3).
+    Ops handshake(ops::NothingSupported);
+    Bytes page{0, 1};
+    for (uint16_t id : {reportid::ApiVersion, reportid::Environment, reportid::DataFieldRead,
+                        reportid::DataFieldDescription, reportid::Bulk, reportid::AbsTrigger, reportid::TarvoData}) {
+        const Bytes le = le16(id);
+        page.insert(page.end(), le.begin(), le.end());
+    }
+    handshake.request(ops::Handshake).ack(0).reply(0, ops::SupportedReportsPage, page);
+    handshake.ack(1).reply(1, ops::ApiVersionReply, le32(3));
+    handshake.ack(2).reply(2, ops::DataFieldValue, cat({le16(datafield::QueueDepth), {1}, le32(4)}));
+    handshake.request(ops::EnvironmentRead).ack(3).reply(3, ops::EnvironmentReply);
+    write(t, "handshake", handshake.bytes());
+
     Ops unasked(ops::Sequential);
     unasked.raw(stray).reply(0, ops::AnyId, le16(0x7777)).reply(0, ops::AbortReply).abort(0);
     write(t, "unasked_reports", unasked.bytes());
