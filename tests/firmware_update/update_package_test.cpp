@@ -100,6 +100,14 @@ TEST_F(PackageReadTest, BrokenPackagesAndOversizeEntriesAreRefusedWithALogLine) 
          },
          FwUpdatePrivate::MaxImageSize},
         {"larger than the cap", [&] { return good; }, image.size() - 1},
+        // Reading it would have liblzma allocate the 1 GiB its header asks for.
+        {"an lzma entry",
+         [&] {
+             const fs::path p = dir.file("lzma.zip");
+             writeWhole(p, zipWithLzmaEntry("image.bin", 1u << 30));
+             return p;
+         },
+         FwUpdatePrivate::MaxImageSize},
         {"no such file", [&] { return dir.file("absent.zip"); }, FwUpdatePrivate::MaxImageSize},
         {"a directory", [&] { return dir.file(""); }, FwUpdatePrivate::MaxImageSize},
     };
@@ -109,6 +117,8 @@ TEST_F(PackageReadTest, BrokenPackagesAndOversizeEntriesAreRefusedWithALogLine) 
         EXPECT_TRUE(read(c.make(), "image.bin", c.cap).empty());
         EXPECT_GT(static_cast<int>(log.lines().size()), before);
     }
+    EXPECT_EQ(log.countContaining(HidLogLevel::Error, "Package entry image.bin is stored as ZIP 6.3 (lzma)"), 1)
+        << "refused before its data is decoded";
     EXPECT_EQ(read(good, "image.bin", image.size()), image) << "an entry of exactly the cap is read";
 }
 
