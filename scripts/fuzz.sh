@@ -48,10 +48,10 @@ run_one() {
   "$build/fuzz/${target}_fuzzer" $(flags_of "$target") ${FUZZ_ARGS:-} -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$crashes/" "$scratch" >"$log" 2>&1 || rc=$?
   local done_line
-  done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true)
+  done_line=$(grep -a -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true)
   if ((rc != 0)); then
     echo "FAILED: $target (exit $rc); input in $crashes/, output in $log"
-    grep -E 'ERROR|SUMMARY|kelvad fuzz' "$log" | head -5 || true
+    grep -a -E 'ERROR|SUMMARY|kelvad fuzz' "$log" | head -5 || true
     return 1
   fi
   echo "ok: $target ${seconds}s: ${done_line#*DONE   }"
