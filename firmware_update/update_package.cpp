@@ -73,13 +73,45 @@ std::vector<uint8_t> readEntry(ArchiveReader& reader, archive_entry* entry, cons
     return bytes;
 }
 
+// Whether libarchive's name for the current entry's format (one per zip
+// compression method) is a method whose decoder's memory does not depend on
+// the entry: stored, deflated, or bzip2. The lzma, xz, zstd and ppmd methods
+// take their dictionary or model size from the entry's first bytes, up to
+// gigabytes, and no package tool writes them.
+bool boundedMethod(const char* formatName) {
+    if (formatName == nullptr) return false;
+    const std::string_view name(formatName);
+    for (std::string_view method : {"(uncompressed)", "(deflation)", "(bzip2)"}) {
+        if (name.find(method) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+// The decompression filters for a package compressed as a whole: all of them
+// but those whose decoder takes its memory from the stream's own header. A
+// few bytes of lzma, xz or lzip header ask for a dictionary of up to 4 GiB,
+// zstd for a window of 128 MiB, all allocated before a single entry is seen
+// and far beyond the largest entry a package may hold. Zip entries stored or
+// deflated, which is what packages are, need no filter at all.
+void supportBoundedFilters(archive* a) {
+    archive_read_support_filter_bzip2(a);
+    archive_read_support_filter_compress(a);
+    archive_read_support_filter_gzip(a);
+    archive_read_support_filter_grzip(a);
+    archive_read_support_filter_lrzip(a);
+    archive_read_support_filter_lz4(a);
+    archive_read_support_filter_lzop(a);
+    archive_read_support_filter_rpm(a);
+    archive_read_support_filter_uu(a);
+}
+
 }  // namespace
 
 std::vector<uint8_t> FwUpdatePrivate::readFileFromArchive(const std::string& zipPath, const std::string& entryName,
                                                           std::size_t maxSize) {
     ArchiveReader reader;
     if (reader.a == nullptr) return {};
-    archive_read_support_filter_all(reader.a);
+    supportBoundedFilters(reader.a);
     archive_read_support_format_zip(reader.a);
     if (archive_read_open_filename(reader.a, zipPath.c_str(), ArchiveBlockSize) != ARCHIVE_OK) {
         log(HidLogLevel::Error, "Can't open update package {}: {}", zipPath, reader.error());
@@ -93,6 +125,12 @@ std::vector<uint8_t> FwUpdatePrivate::readFileFromArchive(const std::string& zip
         if (name == nullptr || *name == '\0') continue;
         // Compared with its full length: a name from the manifest may hold a NUL.
         if (std::string_view(name) != entryName) continue;
+        const char* method = archive_format_name(reader.a);
+        if (!boundedMethod(method)) {
+            log(HidLogLevel::Error, "Package entry {} is stored as {}, which an update package does not use",
+                entryName, method != nullptr ? method : "unknown");
+            return {};
+        }
         return readEntry(reader, entry, entryName, maxSize);
     }
     if (rc != ARCHIVE_EOF) log(HidLogLevel::Error, "Can't read update package {}: {}", zipPath, reader.error());

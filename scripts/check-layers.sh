@@ -3,8 +3,9 @@
 # bottom to top: include/kelvad (the public C header), protocol, reports,
 # firmware_update, device (with device/features), c_api, python_module. Beside
 # them: examples include only the public header, the simulator nothing of the
-# library (it stands in for hidapi), tests and benchmarks anything. The Python
-# module, on top, includes only the public header (and pybind11).
+# library (it stands in for hidapi), tests, benchmarks and fuzz targets
+# anything. The Python module, on top, includes only the public header (and
+# pybind11).
 #
 # Usage: scripts/check-layers.sh [source tree], the repository by default.
 set -euo pipefail
@@ -13,7 +14,7 @@ root=${1:-"$(dirname "$0")/.."}
 cd "$root"
 
 layers=(include/kelvad protocol reports firmware_update device c_api python_module)
-beside=(examples simulator tests bench)
+beside=(examples simulator tests bench fuzz)
 
 # Sets rank to the layer of a tree-relative path, empty outside the library.
 # (Helpers set variables instead of printing: a subshell per include line
@@ -96,7 +97,7 @@ while IFS= read -r -d '' file; do
     [[ -z $to ]] && continue  # system and third-party headers
     where="$file:$line_no"
     case $from in
-      tests | bench) ;;
+      tests | bench | fuzz) ;;
       examples)
         [[ $to == include/kelvad || $to == examples ]] || fail "$where" "$name" "examples include only the public header" ;;
       simulator)

@@ -3,8 +3,9 @@
 # does nothing when everything is there.
 set -euo pipefail
 
+# clang and its runtime libraries (libFuzzer, the sanitizers) build the fuzz targets.
 packages=(g++ make cmake pkg-config libgtest-dev libgmock-dev libhidapi-dev libarchive-dev zlib1g-dev
-          nlohmann-json3-dev libfmt-dev pybind11-dev)
+          nlohmann-json3-dev libfmt-dev pybind11-dev clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -2,7 +2,8 @@
 # Checks that every include looks down the layers, installs what is missing,
 # then builds and runs every test: the normal build (with the Python module and
 # its tests), then the C++ tests again under AddressSanitizer+UBSan and under
-# ThreadSanitizer.
+# ThreadSanitizer, and last runs each fuzz target for a bounded time
+# (scripts/fuzz.sh: clang, AddressSanitizer+UBSan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,6 +45,9 @@ sanitized=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1" "-DCMA
 stage "build and test" build_and_test build "${release[@]}"
 stage "build and test (AddressSanitizer+UBSan)" build_and_test build-asan -DKELVAD_SANITIZE=address "${sanitized[@]}"
 stage "build and test (ThreadSanitizer)" build_and_test build-tsan -DKELVAD_SANITIZE=thread "${sanitized[@]}"
+# Builds only the library sources the targets reach; 20 s per target, two at a
+# time on two cores.
+stage "fuzz (libFuzzer, ASan+UBSan)" env JOBS="$jobs" scripts/fuzz.sh 20
 
 echo "=== stage times"
 printf '  %s\n' "${timings[@]}"

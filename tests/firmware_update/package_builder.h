@@ -94,6 +94,50 @@ inline void patchDeclaredSize(const fs::path& path, const std::string& name, uin
     writeWhole(path, zip);
 }
 
+// A zip of one entry compressed with lzma (method 14), written by hand since
+// libarchive's writer has no such method: the entry's header asks for a
+// dictionary of `dictionarySize` bytes and the stream after it is garbage.
+inline Bytes zipWithLzmaEntry(const std::string& name, uint32_t dictionarySize) {
+    Bytes out;
+    auto u16 = [&](uint32_t v) { out.insert(out.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}); };
+    auto u32 = [&](uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
+    auto text = [&](const std::string& t) { out.insert(out.end(), t.begin(), t.end()); };
+    // lzma version 9.20, 5 bytes of properties: lc/lp/pb, then the dictionary size.
+    Bytes data = {9, 20, 5, 0, 0x5d};
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(dictionarySize >> (8 * i)));
+    data.resize(data.size() + 16, 0);
+    const uint32_t method = 14, crc = crcOf(bytesOf("{}")), size = 2;
+    u32(0x04034b50); u16(63); u16(2); u16(method); u16(0); u16(0);
+    u32(crc); u32(static_cast<uint32_t>(data.size())); u32(size); u16(static_cast<uint32_t>(name.size())); u16(0);
+    text(name);
+    out.insert(out.end(), data.begin(), data.end());
+    const auto central = static_cast<uint32_t>(out.size());
+    u32(0x02014b50); u16(63); u16(63); u16(2); u16(method); u16(0); u16(0);
+    u32(crc); u32(static_cast<uint32_t>(data.size())); u32(size); u16(static_cast<uint32_t>(name.size()));
+    u16(0); u16(0); u16(0); u16(0); u32(0); u32(0);
+    text(name);
+    const auto centralSize = static_cast<uint32_t>(out.size()) - central;
+    u32(0x06054b50); u16(0); u16(0); u16(1); u16(1); u32(centralSize); u32(central); u16(0);
+    return out;
+}
+
+// Compresses a whole file with one of libarchive's write filters, as a package
+// that was compressed after it was zipped.
+inline void compressWhole(const fs::path& from, const fs::path& to, int (*addFilter)(archive*)) {
+    const Bytes bytes = readWhole(from);
+    archive* a = archive_write_new();
+    ASSERT_EQ(archive_write_set_format_raw(a), ARCHIVE_OK);
+    ASSERT_EQ(addFilter(a), ARCHIVE_OK) << archive_error_string(a);
+    ASSERT_EQ(archive_write_open_filename(a, to.c_str()), ARCHIVE_OK) << archive_error_string(a);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_filetype(entry, AE_IFREG);
+    ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
+    ASSERT_EQ(archive_write_data(a, bytes.data(), bytes.size()), static_cast<la_ssize_t>(bytes.size()));
+    archive_entry_free(entry);
+    ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+    archive_write_free(a);
+}
+
 // A directory of its own for the packages of one test, removed afterwards.
 class TempDir {
 public:

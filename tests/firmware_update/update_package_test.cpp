@@ -100,6 +100,14 @@ TEST_F(PackageReadTest, BrokenPackagesAndOversizeEntriesAreRefusedWithALogLine) 
          },
          FwUpdatePrivate::MaxImageSize},
         {"larger than the cap", [&] { return good; }, image.size() - 1},
+        // Reading it would have liblzma allocate the 1 GiB its header asks for.
+        {"an lzma entry",
+         [&] {
+             const fs::path p = dir.file("lzma.zip");
+             writeWhole(p, zipWithLzmaEntry("image.bin", 1u << 30));
+             return p;
+         },
+         FwUpdatePrivate::MaxImageSize},
         {"no such file", [&] { return dir.file("absent.zip"); }, FwUpdatePrivate::MaxImageSize},
         {"a directory", [&] { return dir.file(""); }, FwUpdatePrivate::MaxImageSize},
     };
@@ -109,7 +117,36 @@ TEST_F(PackageReadTest, BrokenPackagesAndOversizeEntriesAreRefusedWithALogLine) 
         EXPECT_TRUE(read(c.make(), "image.bin", c.cap).empty());
         EXPECT_GT(static_cast<int>(log.lines().size()), before);
     }
+    EXPECT_EQ(log.countContaining(HidLogLevel::Error, "Package entry image.bin is stored as ZIP 6.3 (lzma)"), 1)
+        << "refused before its data is decoded";
     EXPECT_EQ(read(good, "image.bin", image.size()), image) << "an entry of exactly the cap is read";
+}
+
+// A package compressed as a whole still reads where the filter's memory is
+// bounded; lzma, xz, lzip and zstd let a few header bytes decide how much is
+// allocated (up to gigabytes), so such a package is refused with a log line.
+TEST_F(PackageReadTest, APackageCompressedWholeReadsOnlyThroughFiltersOfBoundedMemory) {
+    const Bytes image = pattern(5000, 6);
+    const fs::path zip = dir.file("plain.zip");
+    writePackage(zip, {{"manifest.json", bytesOf("{}"), true}, {"image.bin", image, true}});
+    struct Case {
+        const char* what;
+        int (*filter)(archive*);
+        bool read;
+    };
+    const Case cases[] = {
+        {"gzip", archive_write_add_filter_gzip, true},  {"bzip2", archive_write_add_filter_bzip2, true},
+        {"xz", archive_write_add_filter_xz, false},     {"lzma", archive_write_add_filter_lzma, false},
+        {"lzip", archive_write_add_filter_lzip, false}, {"zstd", archive_write_add_filter_zstd, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path compressed = dir.file(std::string("package.zip.") + c.what);
+        compressWhole(zip, compressed, c.filter);
+        const int before = static_cast<int>(log.lines().size());
+        EXPECT_EQ(read(compressed, "image.bin"), c.read ? image : Bytes{});
+        EXPECT_EQ(static_cast<int>(log.lines().size()) > before, !c.read);
+    }
 }
 
 TEST_F(PackageReadTest, AnImageIsCheckedAgainstItsCrc32WhereTheManifestGivesOne) {

@@ -38,6 +38,8 @@ cases=(
   'simulator/hidapi_sim.cpp|#include "kelvad/kelvad_device_library.h"|fail'
   'tests/c_api/api_test.cpp|#include "python_module/module.h"|pass'
   'bench/engine_bench.cpp|#include "c_api/api.h"|pass'
+  'fuzz/engine_fuzzer.cpp|#include "protocol/protocol_handler_p.h"|pass'
+  'protocol/engine.cpp|#include "fuzz/fuzz_support.h"|fail'
 )
 
 failed=0

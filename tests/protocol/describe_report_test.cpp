@@ -163,6 +163,27 @@ TEST(DescribeReport, TextsThatFillTheirWidthAreCutThere) {
     EXPECT_NE(line.find("msg=" + std::string(56, 'y') + ")"), std::string::npos) << line;
 }
 
+// A device's text can hold any byte: a line feed or another control character
+// would split the log line or forge one, so the line shows it escaped.
+TEST(DescribeReport, ControlCharactersInTextsStayOnTheLine) {
+    const struct {
+        uint16_t id;
+        size_t offset;
+        const char* prefix;
+    } cases[] = {{0x0020, 6, "msg="}, {0x0220, 6, "name="}, {0x0260, 6, "name="}, {0x0280, 6, "name="},
+                 {0x0371, 5, "ref_number="}, {0x0371, 16, "serial_number="}, {0x0371, 28, "production_date="}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(rpt::toHexString(c.id) + " " + c.prefix);
+        RawReport r;
+        r.setReportId(c.id);
+        r.setU16(4, 1);  // an acknowledgement shows its text only with a code
+        r.setText(c.offset, std::string("a\nb\r\x1b\x7f"), 6);
+        const std::string line = rpt::describeReport(r);
+        EXPECT_EQ(line.find_first_of("\n\r\x1b\x7f"), std::string::npos) << line;
+        EXPECT_NE(line.find(std::string(c.prefix) + "a\\x0Ab\\x0D\\x1B\\x7F"), std::string::npos) << line;
+    }
+}
+
 TEST(DescribeReport, NeverFailsOnArbitraryBytes) {
     std::mt19937 rng(12345);
     const uint16_t ids[] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x120, 0x200, 0x210, 0x220,
