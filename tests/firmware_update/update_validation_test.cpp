@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "firmware_update/fw_update_p.h"
+#include "protocol/protocol_constants.h"
 #include "reports/request/data_fields.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/firmware_update/package_builder.h"
@@ -69,15 +70,19 @@ protected:
         ASSERT_TRUE(outcome);
         ASSERT_EQ(outcome->code, Code::Ok);
     }
-    // Runs the checks; the reader hears nothing but its heartbeat meanwhile.
+    // Runs the checks; the reader hears nothing but the session's own traffic
+    // meanwhile: its heartbeat, and the queue-depth read that a heartbeat
+    // queued while the depth is low brings along.
     FwUpdate::SelectedUpdates validate(const fs::path& zip, Versions versions = defaults(), bool factoryReset = false,
                                        bool acceptUnset = false, bool ignoreStmDev = false) {
         const size_t before = kelvad_sim_traffic_count();
         auto selected = d->validateAndSelect(zip.string(), versions, factoryReset, acceptUnset, ignoreStmDev);
         for (const auto& t : traffic(before)) {
-            if (t.toDevice()) {
-                EXPECT_EQ(t.reportId(), 0x0040) << "the checks sent a request to the reader";
-            }
+            if (!t.toDevice()) continue;
+            const bool queueDepthRead =
+                t.reportId() == rpt::reportid::DataFieldRead && u16At(t.data.data(), 2) == rpt::datafield::QueueDepth;
+            EXPECT_TRUE(t.reportId() == rpt::reportid::Heartbeat || queueDepthRead)
+                << "the checks sent report " << std::hex << t.reportId() << " to the reader";
         }
         return selected;
     }
