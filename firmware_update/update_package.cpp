@@ -87,20 +87,18 @@ bool boundedMethod(const char* formatName) {
     return false;
 }
 
-// The decompression filters for a package compressed as a whole: all of them
-// but those whose decoder takes its memory from the stream's own header. A
-// few bytes of lzma, xz or lzip header ask for a dictionary of up to 4 GiB,
-// zstd for a window of 128 MiB, all allocated before a single entry is seen
-// and far beyond the largest entry a package may hold. Zip entries stored or
-// deflated, which is what packages are, need no filter at all.
+// The decompression filters for a package compressed as a whole: those whose
+// decoder's memory is bounded and that decode in this process. A few bytes of
+// lzma, xz or lzip header ask for a dictionary of up to 4 GiB, zstd for a
+// window of 128 MiB, all allocated before a single entry is seen and far
+// beyond the largest entry a package may hold; grzip, lrzip and lzop would
+// start an outside program chosen by the package's first bytes. Zip entries
+// stored or deflated, which is what packages are, need no filter at all.
 void supportBoundedFilters(archive* a) {
     archive_read_support_filter_bzip2(a);
     archive_read_support_filter_compress(a);
     archive_read_support_filter_gzip(a);
-    archive_read_support_filter_grzip(a);
-    archive_read_support_filter_lrzip(a);
     archive_read_support_filter_lz4(a);
-    archive_read_support_filter_lzop(a);
     archive_read_support_filter_rpm(a);
     archive_read_support_filter_uu(a);
 }
