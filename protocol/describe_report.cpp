@@ -10,21 +10,6 @@ namespace {
 
 const char* yesNo(uint8_t value) { return value != 0 ? "yes" : "no"; }
 
-// A text field as the line shows it: the device's bytes, but a control
-// character (a line feed above all) as \xNN, so that no report can break its
-// line in two or forge another one.
-std::string text(const RawReport& r, std::size_t offset, std::size_t maxLength) {
-    std::string out;
-    for (char c : r.text(offset, maxLength)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-            out += fmt::format("\\x{:02X}", byte);
-        else
-            out.push_back(c);
-    }
-    return out;
-}
-
 // The descriptions are log text: kept verbatim, spacing included (see protocol/log.h).
 std::string payloadText(const RawReport& r) {
     switch (r.reportId()) {
@@ -33,7 +18,7 @@ std::string payloadText(const RawReport& r) {
         case reportid::Acknowledge: {
             const uint16_t code = r.u16(4);
             return fmt::format("id={}; code=0x{:X};  msg={}", toHexString(r.u16(2)), code,
-                               code != 0 ? text(r, 6, 56) : std::string());
+                               code != 0 ? loggableText(r, 6, 56) : std::string());
         }
         case reportid::Bulk:
             return fmt::format("offset={}; length={}", r.u32(2), r.u32(6));
@@ -55,16 +40,16 @@ std::string payloadText(const RawReport& r) {
             return fmt::format("index={}; flags=0x{:X}", toHexString(r.u16(2)), r.u8(4));
         case reportid::DataFieldDescription:
             return fmt::format("index={}; count={}; flags=0x{:X}; name={};", toHexString(r.u16(2)), r.u16(4),
-                               r.u8(61), text(r, 6, 55));
+                               r.u8(61), loggableText(r, 6, 55));
         case reportid::FileRead:
         case reportid::FileWrite:
             return fmt::format("index={}; size={}; flags=0x{:X}", toHexString(r.u16(2)), r.u32(5), r.u8(4));
         case reportid::FileList:
             return fmt::format("index={}; count={}; size={}; flags=0x{:X}; name={};", toHexString(r.u16(2)),
-                               r.u16(4), r.u32(57), r.u8(61), text(r, 6, 51));
+                               r.u16(4), r.u32(57), r.u8(61), loggableText(r, 6, 51));
         case reportid::RpcList:
-            return fmt::format("index={}; count={}; name={}; flags=0x{:X}", r.u16(2), r.u16(4), text(r, 6, 55),
-                               r.u8(61));
+            return fmt::format("index={}; count={}; name={}; flags=0x{:X}", r.u16(2), r.u16(4),
+                               loggableText(r, 6, 55), r.u8(61));
         case reportid::RpcStart:
             return fmt::format("index={}", r.u16(2));
         case reportid::Status: {
@@ -100,8 +85,8 @@ std::string payloadText(const RawReport& r) {
                 "seq={}; seq_len={}; slot_index={}; ref_number={}; serial_number={}; production_date={}; "
                 "mask_supported_positions=0x{:X}; wavelength={} nm; FWHM={:.2f} nm; ampacity={} mA; "
                 "num_setup_attempts={}; calibrated_slot_index={}; module_state={}",
-                r.u8(2), r.u8(3), r.u8(4), text(r, 5, 11), text(r, 16, 12), text(r, 28, 11), r.u8(39), r.u16(40),
-                r.u16(42) * 0.1, r.u8(44) * 10, r.u32(45), r.u8(49), r.u8(50));
+                r.u8(2), r.u8(3), r.u8(4), loggableText(r, 5, 11), loggableText(r, 16, 12), loggableText(r, 28, 11),
+                r.u8(39), r.u16(40), r.u16(42) * 0.1, r.u8(44) * 10, r.u32(45), r.u8(49), r.u8(50));
         case reportid::PeltoData:
             return fmt::format("sig={}; ref={}; sig0={}; ref0={}; duration={}; nm={}; flags=0x{:X}", r.i32(2),
                                r.i32(6), r.i32(10), r.i32(14), r.u32(18), r.u16(22), r.u8(24));
@@ -124,6 +109,18 @@ std::string payloadText(const RawReport& r) {
 }
 
 }  // namespace
+
+std::string loggableText(const RawReport& report, std::size_t offset, std::size_t maxLength) {
+    std::string out;
+    for (char c : report.text(offset, maxLength)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            out += fmt::format("\\x{:02X}", byte);
+        else
+            out.push_back(c);
+    }
+    return out;
+}
 
 std::string toHexString(int value) { return fmt::format("0x{:X}", value); }
 

@@ -38,7 +38,7 @@ HandleResult Acknowledge::handle(const RawReport& report) {
         }
     }
     log(HidLogLevel::Error, "Report {} failed with return code {} ({}).", toHexString(acknowledgedId),
-        static_cast<unsigned>(code), report.text(6, 56));
+        static_cast<unsigned>(code), loggableText(report, 6, 56));
     return result;
 }
 

@@ -63,6 +63,15 @@ TEST_F(EngineTest, AcknowledgementCodesBecomeReturnCodes) {
     }
     EXPECT_EQ(logs.countContaining(HidLogLevel::Error, "Report 0x310 failed with return code 7 (motor stalled)."), 1);
     EXPECT_EQ(logs.countContaining(HidLogLevel::Error, "failed with return code"), 7);
+
+    // The reader's message is its own text: a line feed in it stays on the line.
+    Outcomes forged;
+    report.send(forged.callback());
+    auto out = stepAndWrite();
+    ASSERT_EQ(out.size(), 1u);
+    feed(ackOf(out[0], 3, "jam\nfake line"));
+    step();
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Error, "Report 0x310 failed with return code 3 (jam\\x0Afake line)."), 1);
 }
 
 TEST_F(EngineTest, FailedAcknowledgementForARequestThatWaitsForDataCompletesIt) {
