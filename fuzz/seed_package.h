@@ -17,6 +17,7 @@
 #include "firmware_update/fw_update_p.h"
 #include "fuzz/fuzz_support.h"
 #include "protocol/protocol_constants.h"
+#include "tests/support/byte_pattern.h"
 
 namespace kelvad_fuzz {
 
@@ -31,14 +32,9 @@ inline constexpr const char* SeedStmFile = "stm.bin";
 inline constexpr const char* SeedEspBootFile = "esp_boot.bin";
 inline constexpr const char* SeedEspAppFile = "esp_app.bin";
 
-inline Bytes imageBytes(std::size_t size, uint8_t seed) {
-    Bytes out(size);
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
-    return out;
-}
-inline Bytes seedStmImage() { return imageBytes(200, 1); }
-inline Bytes seedEspBootImage() { return imageBytes(120, 2); }
-inline Bytes seedEspAppImage() { return imageBytes(160, 3); }
+inline Bytes seedStmImage() { return kelvad_test::pattern(200, 1); }
+inline Bytes seedEspBootImage() { return kelvad_test::pattern(120, 2); }
+inline Bytes seedEspAppImage() { return kelvad_test::pattern(160, 3); }
 
 inline uint32_t crcOf(const Bytes& bytes) { return static_cast<uint32_t>(crc32_z(0, bytes.data(), bytes.size())); }
 
