@@ -19,11 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Long enough for the first attempts (200 ms apart, 200 ms before each open)
-// to find a reader that is there, far below the real 5 s and 20 s. The pause
-// before a reconnect search can be short too: the simulated reader leaves the
-// bus as soon as its reboot was acknowledged.
-constexpr SearchLimits kShort{300ms, 800ms, 100ms};
+constexpr SearchLimits kShort = kShortSearch;
 constexpr auto kReconnectPause = kShort.reconnectPause;
 
 struct Timed {

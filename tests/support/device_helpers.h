@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <future>
 #include <memory>
 
@@ -47,5 +48,13 @@ private:
 inline HidSerialDevice::Device descriptor(int32_t type, const char* serial, uint16_t pid) {
     return HidSerialDevice::Device{type, serial, 0x16d0, pid};
 }
+
+// Search limits far below the library's own: long enough for the first
+// attempts (200 ms apart, 200 ms before each open) to find a reader that is
+// there, so that tests see the outcomes of a search without waiting out the
+// real 5 s and 20 s. The pause before a reconnect search can be short too:
+// the simulated reader leaves the bus as soon as its reboot was acknowledged.
+inline constexpr kelvad::device::library::detail::device::SearchLimits kShortSearch{
+    std::chrono::milliseconds(300), std::chrono::milliseconds(800), std::chrono::milliseconds(100)};
 
 }  // namespace kelvad_test
