@@ -72,4 +72,13 @@ int kelvad_sim_set_stays_away(const char* name, int on) {
     return each(name, [&](Device& d) { d.staysAway = on != 0; });
 }
 
+int kelvad_sim_set_bootloader_refuses_reboot(const char* name, int code) {
+    if (code < 0 || code > 0xFFFF) return -1;
+    return each(name, [&](Device& d) { d.fw->flash.bootloaderRebootRefusal = static_cast<uint16_t>(code); });
+}
+
+int kelvad_sim_set_application_never_starts(const char* name, int on) {
+    return each(name, [&](Device& d) { d.fw->flash.applicationNeverStarts = on != 0; });
+}
+
 }  // extern "C"

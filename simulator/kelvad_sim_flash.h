@@ -46,6 +46,13 @@ int kelvad_sim_set_never_boot_complete(const char* name, int on);
 int kelvad_sim_set_twin_at_reboot(const char* name, const char* twin);
 /* On: at its next reboot the reader leaves the bus and never comes back. */
 int kelvad_sim_set_stays_away(const char* name, int on);
+/* In its bootloader the reader refuses the reboot request (0x0100) with
+ * `code` (1 to 0xFFFF) and does not restart; 0 switches it off. Its
+ * application restarts as usual. */
+int kelvad_sim_set_bootloader_refuses_reboot(const char* name, int code);
+/* On: every restart brings the reader back in its bootloader, as when its
+ * application does not start; a reboot of the bootloader ends in it again. */
+int kelvad_sim_set_application_never_starts(const char* name, int on);
 
 #ifdef __cplusplus
 }

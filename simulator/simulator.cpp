@@ -165,7 +165,8 @@ void Simulator::detach(Device& d) {
 }
 
 // The reader restarts: it drops off the bus at once and appears again in the
-// other mode, as a new USB device, after its reboot delay.
+// other mode (in its bootloader again when its application never starts), as
+// a new USB device, after its reboot delay.
 void Simulator::reboot(Device& d) {
     if (!d.onBus) return;
     leaveBus(d, L"The device has been disconnected (reboot)");
@@ -177,7 +178,8 @@ void Simulator::reboot(Device& d) {
         for (auto& dev : devices_) {
             if (dev->uid != uid) continue;
             Firmware& fw = *dev->fw;
-            fw.mode = fw.mode == Mode::Application ? Mode::Bootloader : Mode::Application;
+            const bool intoBootloader = fw.mode == Mode::Application || fw.flash.applicationNeverStarts;
+            fw.mode = intoBootloader ? Mode::Bootloader : Mode::Application;
             fw.powerOn(Clock::now());
             dev->onBus = true;
             dev->busSession = nextSession_++;

@@ -32,6 +32,11 @@ struct FlashState {
     int chipChanges = 0;
     std::optional<std::string> pendingChip;
     bool neverBootCompletes = false;
+    // The bootloader refuses the reboot request with this code (0: it takes
+    // it) and does not restart; the application restarts as usual.
+    uint16_t bootloaderRebootRefusal = 0;
+    // Every restart ends in the bootloader, as when the application does not start.
+    bool applicationNeverStarts = false;
 };
 
 }  // namespace kelvad_sim

@@ -51,6 +51,14 @@ void rebootAndExpectGone(hid_device* h) {
     hid_close(h);
 }
 
+// Reboots the reader and opens it again once it is back in the given mode;
+// null when it did not come back within two seconds.
+hid_device* rebootAndReopen(hid_device* h, const char* name, int bootloader) {
+    rebootAndExpectGone(h);
+    if (kelvad_sim_wait_attached(name, bootloader, 2000) != 1) return nullptr;
+    return openListed();
+}
+
 struct ModelCase {
     const char* model;
     Identity application;
@@ -134,15 +142,42 @@ TEST_F(Reboot, AReaderCanRestartWithoutAcknowledging) {
     EXPECT_EQ(listedIdentity().pid, 0x7a51);
 }
 
+// A bootloader that keeps the reader: it refuses the reboot with a device
+// code and stays, or the application it should start never does.
+TEST_F(Reboot, ABootloaderCanKeepTheReader) {
+    ASSERT_GE(kelvad_sim_attach("tarvo", "T1", 0), 0);
+    kelvad_sim_set_reboot_delay("T1", 10);
+    EXPECT_EQ(kelvad_sim_set_bootloader_refuses_reboot("T1", 0x10000), -1);
+    ASSERT_EQ(kelvad_sim_set_bootloader_refuses_reboot("T1", 2), 0);
+    // The application still restarts.
+    hid_device* h = openListed();
+    ASSERT_NE(h, nullptr);
+    h = rebootAndReopen(h, "T1", 1);
+    ASSERT_NE(h, nullptr);
+    const auto refused = exchange(h, request(0x0100, 0x4000), 0);
+    ASSERT_EQ(refused.size(), 1u);
+    expectAck(refused[0], 0x0100, 2, 0x4000);
+    // Still on the line, still its bootloader.
+    EXPECT_TRUE(listsBootloaderFlash(h));
+    EXPECT_EQ(kelvad_sim_reboot_count("T1"), 1);
+
+    ASSERT_EQ(kelvad_sim_set_bootloader_refuses_reboot("T1", 0), 0);
+    ASSERT_EQ(kelvad_sim_set_application_never_starts("T1", 1), 0);
+    h = rebootAndReopen(h, "T1", 1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(kelvad_sim_reboot_count("T1"), 2);
+    EXPECT_EQ(listedIdentity().pid, 0x7a51);
+    EXPECT_TRUE(listsBootloaderFlash(h));
+    hid_close(h);
+}
+
 TEST_F(Reboot, StatusShowsBootCompletionAfterTheBootTime) {
     kelvad_sim_attach("kesta", "K1", 1);
     kelvad_sim_set_boot_time("K1", 100000);
     kelvad_sim_set_reboot_delay("K1", 10);
     hid_device* h = openListed();
     ASSERT_NE(h, nullptr);
-    rebootAndExpectGone(h);
-    ASSERT_EQ(kelvad_sim_wait_attached("K1", 0, 2000), 1);
-    h = openListed();
+    h = rebootAndReopen(h, "K1", 0);
     ASSERT_NE(h, nullptr);
     auto status = exchange(h, request(0x0300, 0x4000), 1);
     ASSERT_EQ(status.size(), 2u);
