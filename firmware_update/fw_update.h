@@ -50,7 +50,8 @@ public:
 
     // Starts an update from the package at `path` and returns at once; the
     // rest runs on the protocol thread inside reply callbacks. The callback
-    // hears exactly once, with the final outcome. Callers run one update at a
+    // hears exactly once, with the final outcome: Ok only when the reader runs
+    // its application after the closing reboots. Callers run one update at a
     // time: two at once would share the progress display.
     void flash(const std::string& path, std::optional<ErrorCallback> callback = std::nullopt,
                bool factoryReset = false, bool acceptUnsetRefNumber = false);

@@ -143,6 +143,8 @@ public:
     // the failure: TooManyDevices when the reconnect found more than one
     // reader, else `failure`.
     void reboot(Error failure, Done done);
+    // The reader offers the STM transfer, which only its bootloader does.
+    bool runsBootloader() const;
 
     // A copy of a configured value, taken under its lock.
     std::string configured(const std::string& value) const {

@@ -136,9 +136,13 @@ void FwUpdatePrivate::reboot(Error failure, Done done) {
     });
 }
 
-void FwUpdatePrivate::flashSTM(std::shared_ptr<const FwUpdate::STMUpdate> stm, Done done) {
+bool FwUpdatePrivate::runsBootloader() const {
     auto* bootloader = reports.getReport<BootloaderFlash>();
-    if (bootloader != nullptr && bootloader->isSupported()) return flashSTMInBootloaderMode(stm, std::move(done));
+    return bootloader != nullptr && bootloader->isSupported();
+}
+
+void FwUpdatePrivate::flashSTM(std::shared_ptr<const FwUpdate::STMUpdate> stm, Done done) {
+    if (runsBootloader()) return flashSTMInBootloaderMode(stm, std::move(done));
     reboot(Error::BootloaderRebootFailed, [this, stm, done = std::move(done)](Error error) {
         if (error != Error::Ok) return done(error);
         flashSTMInBootloaderMode(stm, done);
@@ -297,6 +301,15 @@ void FwUpdatePrivate::finishFlashing(Error error, std::optional<FwUpdate::ErrorC
             if (first != Error::Ok) return fail(first);
             reboot(Error::FinalRebootFailed, [this, callback, fail](Error second) mutable {
                 if (second != Error::Ok) return fail(second);
+                // A reconnect only says that a reader answers again, and a
+                // bootloader answers too: one that refused the reboots with a
+                // device code (the reconnect then finds the reader that never
+                // restarted), or one the application did not start from. The
+                // update succeeded only if the application runs.
+                if (runsBootloader()) {
+                    log(HidLogLevel::Error, "The reader still runs its bootloader after the closing reboots");
+                    return fail(Error::FinalRebootFailed);
+                }
                 stopProgress();
                 callOnce(callback, Error::Ok);
             });
