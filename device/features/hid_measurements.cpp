@@ -166,8 +166,13 @@ std::optional<std::vector<uint16_t>> HidMeasurements::configuredWavelengths(
     if (config == nullptr || registry_ == nullptr) return std::nullopt;
     auto& store = registry_->multipleConfigs();
     if (!store.contains(config)) return std::nullopt;
-    // The backing is what the array points into; the caller's count is not read.
-    return store.backing(const_cast<kelvad_tarvo_multiple_measurement_config_t*>(config));
+    // The caller may lower `count` to use fewer entries. The entries are read
+    // from the backing, which the array points into, so a raised count reads
+    // nothing past it.
+    const std::vector<uint16_t>& entries =
+        store.backing(const_cast<kelvad_tarvo_multiple_measurement_config_t*>(config));
+    const auto used = std::min(entries.size(), static_cast<std::size_t>(std::max(config->count, int32_t{0})));
+    return std::vector<uint16_t>(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
 std::optional<kelvad_error_code> HidMeasurements::slotCheck() {

@@ -268,7 +268,8 @@ typedef struct kelvad_tarvo_single_measurement_config_t {
  */
 typedef struct kelvad_tarvo_multiple_measurement_config_t {
     uint16_t* sample_wavelengths; /**< `count` wavelengths in nm (NULL when `count` is 0). */
-    int32_t count;                /**< Number of entries; do not change. */
+    int32_t count;                /**< Number of entries. A caller may lower it to use only the first
+                                       entries; a larger value reads no more than the array holds. */
     bool rapid_mode;              /**< Rapid measurement. */
 } kelvad_tarvo_multiple_measurement_config_t;
 
@@ -689,13 +690,13 @@ KELVAD_API kelvad_error_code kelvad_tarvo_single_measure(unsigned int handle,
  * measured so far. Earlier pointers into `result` become invalid. Blocks for
  * one measurement per wavelength.
  * @param config Made by kelvad_create_tarvo_multiple_measurement_config()
- *               (read up to the length it was made with, whatever `count`
- *               holds); every non-zero entry must be initialised.
+ *               (its first `count` entries, never more than the length it
+ *               was made with); every non-zero entry must be initialised.
  * @param result Made by kelvad_create_tarvo_multiple_measurement_result().
  * @return ::NO_ERROR; ::UNSUPPORTED_OPERATION (not a Tarvo);
  *         ::INVALID_ARGUMENT (`config` or `result` NULL, or either not
  *         made by its create function); ::NOT_INITIALIZED (a wavelength not
- *         initialised, or a configuration made with length 0); ::DEVICE_CLOSED; a mapped reader
+ *         initialised, or no entry to read); ::DEVICE_CLOSED; a mapped reader
  *         outcome; ::UNKNOWN_ERROR.
  */
 KELVAD_API kelvad_error_code kelvad_tarvo_multiple_measure(unsigned int handle,

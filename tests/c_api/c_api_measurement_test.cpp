@@ -271,6 +271,35 @@ TEST_F(MeasurementTest, MultipleConfigurationsAreTakenOnlyFromTheirCreateFunctio
     EXPECT_EQ(kelvad_tarvo_multiple_measure(handle, grown, &resultNotMade), INVALID_ARGUMENT);
 }
 
+// A caller may lower `count` to use fewer of a configuration's entries.
+TEST_F(MeasurementTest, ALoweredCountIsHonoured) {
+    const unsigned int handle = openTarvo();
+    auto* config = s.multipleOf({450, 620});
+    config->count = 1;
+    size_t mark = kelvad_sim_traffic_count();
+    ASSERT_EQ(kelvad_tarvo_initialize_multiple_measurement(handle, config), NO_ERROR);
+    EXPECT_EQ(absRequestWavelengths(mark), std::vector<uint16_t>{450});
+
+    mark = kelvad_sim_traffic_count();
+    ASSERT_EQ(kelvad_tarvo_multiple_measure(handle, config, s.multipleResult), NO_ERROR);
+    EXPECT_EQ(absRequestWavelengths(mark), std::vector<uint16_t>{450});
+    ASSERT_EQ(s.multipleResult->count, 1);
+    expectPlate(s.multipleResult->results[0]);
+
+    // Both entries again: 620 was never initialised.
+    config->count = 2;
+    EXPECT_EQ(kelvad_tarvo_multiple_measure(handle, config, s.multipleResult), NOT_INITIALIZED);
+    // No entry at all, also for a count below zero.
+    for (int32_t count : {0, -1}) {
+        SCOPED_TRACE(count);
+        config->count = count;
+        mark = kelvad_sim_traffic_count();
+        EXPECT_EQ(kelvad_tarvo_initialize_multiple_measurement(handle, config), NO_ERROR);
+        EXPECT_EQ(kelvad_tarvo_multiple_measure(handle, config, s.multipleResult), NOT_INITIALIZED);
+        EXPECT_TRUE(absRequestWavelengths(mark).empty());
+    }
+}
+
 TEST_F(MeasurementTest, APageGapIsRecoveredAndAGapThatNeverClosesFails) {
     const unsigned int handle = openTarvo();
     ASSERT_EQ(kelvad_tarvo_initialize_single_measurement(handle, s.singleOf(450, 0)), NO_ERROR);
