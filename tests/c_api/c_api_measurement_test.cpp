@@ -13,6 +13,7 @@
 namespace kelvad_capi_test {
 namespace {
 
+constexpr uint16_t kStatus = 0x0300;
 constexpr uint16_t kAbsTrigger = 0x0320;
 constexpr uint16_t kKestaTrigger = 0x0340;
 constexpr uint16_t kModuleSetup = 0x0370;
@@ -297,6 +298,30 @@ TEST_F(MeasurementTest, ALoweredCountIsHonoured) {
         EXPECT_EQ(kelvad_tarvo_initialize_multiple_measurement(handle, config), NO_ERROR);
         EXPECT_EQ(kelvad_tarvo_multiple_measure(handle, config, s.multipleResult), NOT_INITIALIZED);
         EXPECT_TRUE(absRequestWavelengths(mark).empty());
+    }
+}
+
+// The slot read is a status read, and each calibration is confirmed by two:
+// the calibration itself ends with one, and the initialisation reads another.
+TEST_F(MeasurementTest, InitialisationsReadTheStatusOnceForTheSlotAndTwicePerWavelength) {
+    const unsigned int handle = openTarvo();
+    const struct {
+        const char* what;
+        std::vector<uint16_t> multiple;  // empty: a single initialisation at 450
+        int statusReads;
+    } cases[] = {
+        {"single", {}, 3},
+        {"multiple, one wavelength", {450}, 3},
+        {"multiple, two wavelengths", {450, 620}, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = kelvad_sim_received_count(kStatus);
+        const kelvad_error_code code =
+            c.multiple.empty() ? kelvad_tarvo_initialize_single_measurement(handle, s.singleOf(450, 0))
+                               : kelvad_tarvo_initialize_multiple_measurement(handle, s.multipleOf(c.multiple));
+        ASSERT_EQ(code, NO_ERROR);
+        EXPECT_EQ(kelvad_sim_received_count(kStatus) - before, c.statusReads);
     }
 }
 
