@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace kvd::devices::kelvad::hid::report {
 
@@ -54,6 +55,14 @@ inline constexpr uint16_t TarvoData = 0x0500;
 inline constexpr uint16_t KestaData = 0x0600;
 inline constexpr uint16_t EspStatus = 0x1000;
 }  // namespace reportid
+
+// Interface names of the measurement triggers, under which the session
+// registers whichever class fits the reader. The engine resets them when it
+// aborts, so that no measurement or calibration sequence goes on past it.
+namespace interfacename {
+inline constexpr std::string_view AbsTriggerMeasurement = "AbsTriggerMeasurement";
+inline constexpr std::string_view LumTriggerMeasurement = "LumTriggerMeasurement";
+}  // namespace interfacename
 
 // Data fields the library reads by number.
 namespace datafield {

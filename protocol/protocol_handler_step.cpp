@@ -220,6 +220,11 @@ void ProtocolHandlerPrivate::abortAll(bool sendAbort) {
         for (uint16_t reportId : requestInfo_.pendingReportIds()) abortReport_->abort(reportId);
     }
     failPendingRequests();
+    // The measurement the abort cut off must not take pages that arrive after
+    // it, and the next calibration starts a sequence of its own.
+    for (std::string_view name : {interfacename::AbsTriggerMeasurement, interfacename::LumTriggerMeasurement}) {
+        if (auto report = requestRegistry_->find(name)) guarded("Resetting a report", [&] { report->reset(); });
+    }
 }
 
 void ProtocolHandlerPrivate::failPendingRequests() {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -69,6 +70,13 @@ public:
         std::lock_guard lock(mutex_);
         auto it = byName_.find(std::string(R::InterfaceName));
         return it == byName_.end() ? nullptr : dynamic_cast<R*>(it->second.get());
+    }
+
+    // The report registered under `name`, whatever its class; null when none is.
+    std::shared_ptr<T> find(std::string_view name) const {
+        std::lock_guard lock(mutex_);
+        auto it = byName_.find(std::string(name));
+        return it == byName_.end() ? nullptr : it->second;
     }
 
     // Runs fn once: at once when R's name is registered, else when it is.

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "python_module/c_struct.h"
@@ -72,6 +73,21 @@ std::pair<kelvad_error_code, c_struct<kelvad_kesta_measurement_config_t>> make_k
     return made;
 }
 
+// The C interface reads a text up to its first NUL: a serial or a path with
+// one inside would name what the text before it names. No reader's serial
+// and no file's path holds one.
+bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+using update_function = kelvad_error_code (*)(unsigned int, const char*);
+
+// None passes a null path on, which the interface answers itself.
+kelvad_error_code update_from(update_function update, unsigned int handle,
+                              const std::optional<std::string>& package_path) {
+    if (!package_path) return update(handle, nullptr);
+    if (holds_nul(*package_path)) return FIRMWARE_UPDATE_FILE_NOT_FOUND;
+    return update(handle, package_path->c_str());
+}
+
 plate_values copy_plate(const float (&values)[kPlateWells]) {
     plate_values plate{};
     std::copy(std::begin(values), std::end(values), plate.begin());
@@ -96,10 +112,7 @@ py::list available_devices() {
 }
 
 std::pair<kelvad_error_code, unsigned int> open_device(const kelvad_device_wrapper_t& device) {
-    // The C interface reads the serial up to its first NUL: with one inside,
-    // it would open the reader whose serial is the text before it. No reader
-    // has a serial with a NUL in it.
-    if (device.sn.find('\0') != std::string::npos) return {DEVICE_NOT_FOUND, 0};
+    if (holds_nul(device.sn)) return {DEVICE_NOT_FOUND, 0};
     const kelvad_device_t c_device{device.type, device.sn.c_str(), device.vid, device.pid};
     unsigned int handle = 0;
     const kelvad_error_code code = kelvad_open_device(&c_device, &handle);
@@ -233,6 +246,15 @@ std::pair<kelvad_error_code, plate_values> kesta_measure(unsigned int handle,
     code = kelvad_kesta_measure(handle, c_config.get(), result.get());
     if (code != NO_ERROR) return {code, {}};
     return {code, copy_plate(result->values)};
+}
+
+kelvad_error_code update_device(unsigned int handle, const std::optional<std::string>& package_path) {
+    return update_from(kelvad_update_device, handle, package_path);
+}
+
+kelvad_error_code factory_reset_and_update_device(unsigned int handle,
+                                                  const std::optional<std::string>& package_path) {
+    return update_from(kelvad_factory_reset_and_update_device, handle, package_path);
 }
 
 kelvad_version_wrapper_t library_version() {

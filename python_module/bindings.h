@@ -4,6 +4,8 @@
 #define KELVAD_PYTHON_MODULE_BINDINGS_H
 
 #include <array>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,11 @@ std::pair<kelvad_error_code, std::vector<plate_values>> tarvo_multiple_measure(
 std::pair<kelvad_error_code, std::vector<kelvad_tarvo_module_data_wrapper_t>> tarvo_get_modules(unsigned int handle);
 std::pair<kelvad_error_code, plate_values> kesta_measure(unsigned int handle,
                                                          const kelvad_kesta_measurement_config_wrapper_t& config);
+// The package path as Python gave it (str, bytes, bytearray or None), so that
+// a NUL inside it is seen instead of cutting the path there.
+kelvad_error_code update_device(unsigned int handle, const std::optional<std::string>& package_path);
+kelvad_error_code factory_reset_and_update_device(unsigned int handle,
+                                                  const std::optional<std::string>& package_path);
 kelvad_version_wrapper_t library_version();
 
 }  // namespace kelvad::python

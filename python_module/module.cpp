@@ -59,8 +59,8 @@ PYBIND11_MODULE(kelvad_devices, module) {
                "Check if kesta measurement is supported");
     module.def("kesta_measure", &kesta_measure, "Perform a measurement");
     module.def("device_update_supported", &kelvad_device_update_supported, "Check if device update is supported");
-    module.def("update_device", &kelvad_update_device, "Function to update a device");
-    module.def("factory_reset_and_update_device", &kelvad_factory_reset_and_update_device,
+    module.def("update_device", &update_device, "Function to update a device");
+    module.def("factory_reset_and_update_device", &factory_reset_and_update_device,
                "Function to factory reset and update a device");
     module.def("enable_logging", &kelvad_enable_logging, "Enable or disable logging");
     module.def("library_version", &library_version, "Get the version of this library");

@@ -128,18 +128,27 @@ public:
         return require([this] { return device_->isOpen(); }, DEVICE_CLOSED);
     }
 
+    // The reader offers the operation, else UNSUPPORTED_OPERATION. A reader
+    // whose line is down while its capability list is emptied for a reconnect
+    // (or stays so after one failed) is not known to lack anything: it passes
+    // here, and its closed line answers later, as for a reader that was
+    // unplugged.
+    template <typename Supported>
+    ReadChain& requireSupported(Supported&& supported)
+        requires std::same_as<T, kelvad_error_code>
+    {
+        return require([&] { return passes(supported) || (!device_->isOpen() && !device_->capabilitiesKnown()); },
+                       UNSUPPORTED_OPERATION);
+    }
+
     // The checks of most reads, in the order every feature keeps: support
     // (UNSUPPORTED_OPERATION), the caller's output (INVALID_ARGUMENT), the
-    // device open (DEVICE_CLOSED). A reader whose line is down while its
-    // capability list is emptied for a reconnect (or stays so after one
-    // failed) is not known to lack anything: its closed line answers, as for
-    // a reader that was unplugged.
+    // device open (DEVICE_CLOSED).
     template <typename Supported, typename OutputValid>
     ReadChain& requireSupportOutputOpen(Supported&& supported, OutputValid&& outputValid)
         requires std::same_as<T, kelvad_error_code>
     {
-        require([&] { return passes(supported) || (!device_->isOpen() && !device_->capabilitiesKnown()); },
-                UNSUPPORTED_OPERATION);
+        requireSupported(std::forward<Supported>(supported));
         require(std::forward<OutputValid>(outputValid), INVALID_ARGUMENT);
         return requireOpen();
     }

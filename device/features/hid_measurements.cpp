@@ -166,8 +166,13 @@ std::optional<std::vector<uint16_t>> HidMeasurements::configuredWavelengths(
     if (config == nullptr || registry_ == nullptr) return std::nullopt;
     auto& store = registry_->multipleConfigs();
     if (!store.contains(config)) return std::nullopt;
-    // The backing is what the array points into; the caller's count is not read.
-    return store.backing(const_cast<kelvad_tarvo_multiple_measurement_config_t*>(config));
+    // The caller may lower `count` to use fewer entries. The entries are read
+    // from the backing, which the array points into, so a raised count reads
+    // nothing past it.
+    const std::vector<uint16_t>& entries =
+        store.backing(const_cast<kelvad_tarvo_multiple_measurement_config_t*>(config));
+    const auto used = std::min(entries.size(), static_cast<std::size_t>(std::max(config->count, int32_t{0})));
+    return std::vector<uint16_t>(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
 std::optional<kelvad_error_code> HidMeasurements::slotCheck() {
@@ -225,7 +230,7 @@ void HidMeasurements::calibrateAndConfirm(uint16_t signalNm, uint16_t referenceN
 std::future<kelvad_error_code> HidMeasurements::tarvoInitializeSingleMeasurement(
     const kelvad_tarvo_single_measurement_config_t* config) {
     return Chain(*device_)
-        .require([this] { return tarvoMeasurementSupported(); }, UNSUPPORTED_OPERATION)
+        .requireSupported([this] { return tarvoMeasurementSupported(); })
         .require([this, config] { return config != nullptr && singleWavelengthsAvailable(*config); },
                  INVALID_ARGUMENT)
         .requireOpen()
@@ -251,7 +256,7 @@ std::future<kelvad_error_code> HidMeasurements::tarvoInitializeMultipleMeasureme
     const kelvad_tarvo_multiple_measurement_config_t* config) {
     const std::optional<std::vector<uint16_t>> wavelengths = configuredWavelengths(config);
     return Chain(*device_)
-        .require([this] { return tarvoMeasurementSupported(); }, UNSUPPORTED_OPERATION)
+        .requireSupported([this] { return tarvoMeasurementSupported(); })
         .require(wavelengths.has_value(), INVALID_ARGUMENT)
         .requireOpen()
         .check([this] { return slotCheck(); })
@@ -277,7 +282,7 @@ void HidMeasurements::initTarvoMultipleWavelengths(const std::queue<uint16_t>& w
 std::future<kelvad_error_code> HidMeasurements::tarvoSingleMeasure(const kelvad_tarvo_single_measurement_config_t* config,
                                                                    kelvad_tarvo_single_measurement_result_t* result) {
     return Chain(*device_)
-        .require([this] { return tarvoMeasurementSupported(); }, UNSUPPORTED_OPERATION)
+        .requireSupported([this] { return tarvoMeasurementSupported(); })
         .require(config != nullptr && result != nullptr, INVALID_ARGUMENT)
         .require([this, config] { return singleWavelengthsInitialized(*config); }, NOT_INITIALIZED)
         .requireOpen()
@@ -300,7 +305,7 @@ std::future<kelvad_error_code> HidMeasurements::tarvoMultipleMeasure(
     const kelvad_tarvo_multiple_measurement_config_t* config, kelvad_tarvo_multiple_measurement_result_t* result) {
     const std::optional<std::vector<uint16_t>> wavelengths = configuredWavelengths(config);
     return Chain(*device_)
-        .require([this] { return tarvoMeasurementSupported(); }, UNSUPPORTED_OPERATION)
+        .requireSupported([this] { return tarvoMeasurementSupported(); })
         .require(
             [this, result, &wavelengths] {
                 return wavelengths.has_value() && registry_->multipleResults().contains(result);
@@ -346,7 +351,7 @@ void HidMeasurements::measureTarvoMultipleWavelengths(const std::queue<uint16_t>
 std::future<kelvad_error_code> HidMeasurements::kestaMeasure(const kelvad_kesta_measurement_config_t* config,
                                                              kelvad_kesta_measurement_result_t* result) {
     return Chain(*device_)
-        .require([this] { return kestaMeasurementSupported(); }, UNSUPPORTED_OPERATION)
+        .requireSupported([this] { return kestaMeasurementSupported(); })
         .require(config != nullptr && result != nullptr, INVALID_ARGUMENT)
         .require(
             [config] {
@@ -375,7 +380,7 @@ std::future<kelvad_error_code> HidMeasurements::tarvoSetupModules() {
     // The set-up answers with the module list like the read, but only its
     // outcome is kept: the list is read with tarvoGetModules.
     return Chain(*device_)
-        .require([this] { return tarvoModulesSupported(); }, UNSUPPORTED_OPERATION)
+        .requireSupported([this] { return tarvoModulesSupported(); })
         .requireOpen()
         .request<AbsModuleData>(
             [](AbsModuleData& report, ResponseCallback&& done) { report.sendSetup(std::move(done)); },

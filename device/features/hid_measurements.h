@@ -71,11 +71,10 @@ public:
 private:
     bool singleWavelengthsAvailable(const kelvad_tarvo_single_measurement_config_t& config) const;
     bool singleWavelengthsInitialized(const kelvad_tarvo_single_measurement_config_t& config) const;
-    // Over the configuration's own entries, never past them: `count` is the
-    // caller's to overwrite.
+    // False for a configuration of no entries.
     bool multipleWavelengthsInitialized(const std::vector<uint16_t>& sampleWavelengths) const;
-    // The non-zero entries of a multiple configuration, in array order; none
-    // for a configuration the library did not make.
+    // The first `count` entries of a multiple configuration, never more than
+    // it was made with; none for a configuration the library did not make.
     std::optional<std::vector<uint16_t>> configuredWavelengths(
         const kelvad_tarvo_multiple_measurement_config_t* config) const;
     // The initialisations' slot read, on the caller's thread: nothing when

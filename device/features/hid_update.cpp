@@ -73,7 +73,7 @@ kelvad_error_code HidUpdate::errorCodeFromUpdateError(FwUpdate::Error error) {
 
 std::future<kelvad_error_code> HidUpdate::update(const std::string& path, bool factoryReset) {
     return ReadChain(*device_)
-        .require([this] { return updateSupported(); }, UNSUPPORTED_OPERATION)
+        .requireSupported([this] { return updateSupported(); })
         .requireOpen()
         .post([this, path, factoryReset](const CodePromise& promise) {
             updater_.flash(

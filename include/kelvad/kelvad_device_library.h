@@ -211,7 +211,7 @@ typedef enum kelvad_kesta_integration_mode {
     KELVAD_INTEGRATION_MODE_SENSITIVE = 1,       /**< 2 s (also used for any value not listed here). */
     KELVAD_INTEGRATION_MODE_ULTRA_SENSITIVE = 2, /**< 20 s. */
     KELVAD_INTEGRATION_MODE_CUSTOM = 3           /**< kelvad_kesta_measurement_config_t::
-                                                      custom_integration_time_ms, at least 50 ms. */
+                                                      custom_integration_time_ms, 50 to 4 294 967 ms. */
 } kelvad_kesta_integration_mode;
 
 /**
@@ -268,7 +268,8 @@ typedef struct kelvad_tarvo_single_measurement_config_t {
  */
 typedef struct kelvad_tarvo_multiple_measurement_config_t {
     uint16_t* sample_wavelengths; /**< `count` wavelengths in nm (NULL when `count` is 0). */
-    int32_t count;                /**< Number of entries; do not change. */
+    int32_t count;                /**< Number of entries. A caller may lower it to use only the first
+                                       entries; a larger value reads no more than the array holds. */
     bool rapid_mode;              /**< Rapid measurement. */
 } kelvad_tarvo_multiple_measurement_config_t;
 
@@ -289,7 +290,7 @@ typedef struct kelvad_kesta_measurement_config_t {
     kelvad_kesta_integration_mode mode; /**< Integration mode. */
     bool selected_wells[96];            /**< true measures the well (wells 0 to 95). */
     uint32_t custom_integration_time_ms; /**< Integration time per well in ms, used with
-                                              ::KELVAD_INTEGRATION_MODE_CUSTOM (at least 50). */
+                                              ::KELVAD_INTEGRATION_MODE_CUSTOM (50 to 4 294 967). */
 } kelvad_kesta_measurement_config_t;
 
 /** Result of kelvad_kesta_measure(). Fresh: all 0. */
@@ -632,7 +633,9 @@ KELVAD_API kelvad_error_code kelvad_tarvo_get_available_wavelengths(unsigned int
  * initialised before, calibrates, and reads the status; when the reader
  * reports itself initialised without error, both wavelengths count as
  * initialised.
- * Blocks for a status read, the calibration and a second status read.
+ * Blocks for three status reads and the calibration: the slot read, the
+ * calibration with the status read that completes it, and the status read
+ * that confirms it.
  * @param config Sample and reference wavelength; both must be among those
  *               last read by kelvad_tarvo_get_available_wavelengths()
  *               (reference 0 means none).
@@ -655,11 +658,13 @@ KELVAD_API kelvad_error_code kelvad_tarvo_initialize_single_measurement(
  * until then stay initialised. A configuration without non-zero entries
  * answers ::NO_ERROR without calibrating. The wavelengths are not checked
  * against the available ones.
- * Blocks for the slot read and one calibration and status read per
- * wavelength.
+ * Blocks for the slot read (a status read) and, per wavelength, one
+ * calibration and two status reads, as for
+ * kelvad_tarvo_initialize_single_measurement(): five status reads for two
+ * wavelengths.
  * @param config Made by kelvad_create_tarvo_multiple_measurement_config();
- *               its entries are read up to the length it was made with,
- *               whatever `count` holds.
+ *               its first `count` entries are read, never more than the
+ *               length it was made with.
  * @return As kelvad_tarvo_initialize_single_measurement(), with
  *         ::INVALID_ARGUMENT only for a `config` that is NULL or was not
  *         made by its create function.
@@ -689,13 +694,13 @@ KELVAD_API kelvad_error_code kelvad_tarvo_single_measure(unsigned int handle,
  * measured so far. Earlier pointers into `result` become invalid. Blocks for
  * one measurement per wavelength.
  * @param config Made by kelvad_create_tarvo_multiple_measurement_config()
- *               (read up to the length it was made with, whatever `count`
- *               holds); every non-zero entry must be initialised.
+ *               (its first `count` entries, never more than the length it
+ *               was made with); every non-zero entry must be initialised.
  * @param result Made by kelvad_create_tarvo_multiple_measurement_result().
  * @return ::NO_ERROR; ::UNSUPPORTED_OPERATION (not a Tarvo);
  *         ::INVALID_ARGUMENT (`config` or `result` NULL, or either not
  *         made by its create function); ::NOT_INITIALIZED (a wavelength not
- *         initialised, or a configuration made with length 0); ::DEVICE_CLOSED; a mapped reader
+ *         initialised, or no entry to read); ::DEVICE_CLOSED; a mapped reader
  *         outcome; ::UNKNOWN_ERROR.
  */
 KELVAD_API kelvad_error_code kelvad_tarvo_multiple_measure(unsigned int handle,
@@ -731,7 +736,8 @@ KELVAD_API kelvad_error_code kelvad_tarvo_setup_modules(unsigned int handle);
  * @param result A structure of kelvad_create_kesta_measurement_result().
  * @return ::NO_ERROR; ::UNSUPPORTED_OPERATION (not a Kesta);
  *         ::INVALID_ARGUMENT (`config` or `result` NULL, or CUSTOM with
- *         less than 50 ms); ::DEVICE_CLOSED; a mapped reader outcome;
+ *         less than 50 ms or more than 4 294 967 ms, the longest time the
+ *         reader takes); ::DEVICE_CLOSED; a mapped reader outcome;
  *         ::UNKNOWN_ERROR.
  */
 KELVAD_API kelvad_error_code kelvad_kesta_measure(unsigned int handle, const kelvad_kesta_measurement_config_t* config,

@@ -22,7 +22,7 @@ namespace kvd::devices::kelvad::hid::report::request {
 // sequence. The subclasses decode the replies of their reader.
 class AbsTriggerMeasurement : public RequestReport {
 public:
-    static constexpr std::string_view InterfaceName = "AbsTriggerMeasurement";
+    static constexpr std::string_view InterfaceName = interfacename::AbsTriggerMeasurement;
     static constexpr uint16_t ReportId = reportid::AbsTrigger;
     // The caller's flags byte of the request, which the reader passes on.
     static constexpr std::size_t FlagsByte = 7;

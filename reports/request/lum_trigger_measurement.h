@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/protocol_constants.h"
 #include "protocol/report.h"
 
 namespace kvd::devices::kelvad::hid::report::request {
@@ -12,7 +13,7 @@ namespace kvd::devices::kelvad::hid::report::request {
 // find it under this name and ask for the model's class.
 class LumTriggerMeasurement : public RequestReport {
 public:
-    static constexpr std::string_view InterfaceName = "LumTriggerMeasurement";
+    static constexpr std::string_view InterfaceName = interfacename::LumTriggerMeasurement;
 
     LumTriggerMeasurement(ProtocolHandler& handler, const std::vector<uint16_t>& reportIds)
         : RequestReport(handler, reportIds) {}

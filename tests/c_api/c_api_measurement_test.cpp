@@ -13,6 +13,7 @@
 namespace kelvad_capi_test {
 namespace {
 
+constexpr uint16_t kStatus = 0x0300;
 constexpr uint16_t kAbsTrigger = 0x0320;
 constexpr uint16_t kKestaTrigger = 0x0340;
 constexpr uint16_t kModuleSetup = 0x0370;
@@ -269,6 +270,59 @@ TEST_F(MeasurementTest, MultipleConfigurationsAreTakenOnlyFromTheirCreateFunctio
     EXPECT_EQ(s.multipleResult->count, 1);
     kelvad_tarvo_multiple_measurement_result_t resultNotMade{};
     EXPECT_EQ(kelvad_tarvo_multiple_measure(handle, grown, &resultNotMade), INVALID_ARGUMENT);
+}
+
+// A caller may lower `count` to use fewer of a configuration's entries.
+TEST_F(MeasurementTest, ALoweredCountIsHonoured) {
+    const unsigned int handle = openTarvo();
+    auto* config = s.multipleOf({450, 620});
+    config->count = 1;
+    size_t mark = kelvad_sim_traffic_count();
+    ASSERT_EQ(kelvad_tarvo_initialize_multiple_measurement(handle, config), NO_ERROR);
+    EXPECT_EQ(absRequestWavelengths(mark), std::vector<uint16_t>{450});
+
+    mark = kelvad_sim_traffic_count();
+    ASSERT_EQ(kelvad_tarvo_multiple_measure(handle, config, s.multipleResult), NO_ERROR);
+    EXPECT_EQ(absRequestWavelengths(mark), std::vector<uint16_t>{450});
+    ASSERT_EQ(s.multipleResult->count, 1);
+    expectPlate(s.multipleResult->results[0]);
+
+    // Both entries again: 620 was never initialised.
+    config->count = 2;
+    EXPECT_EQ(kelvad_tarvo_multiple_measure(handle, config, s.multipleResult), NOT_INITIALIZED);
+    // No entry at all, also for a count below zero.
+    for (int32_t count : {0, -1}) {
+        SCOPED_TRACE(count);
+        config->count = count;
+        mark = kelvad_sim_traffic_count();
+        EXPECT_EQ(kelvad_tarvo_initialize_multiple_measurement(handle, config), NO_ERROR);
+        EXPECT_EQ(kelvad_tarvo_multiple_measure(handle, config, s.multipleResult), NOT_INITIALIZED);
+        EXPECT_TRUE(absRequestWavelengths(mark).empty());
+    }
+}
+
+// The slot read is a status read, and each calibration is confirmed by two:
+// the calibration itself ends with one, and the initialisation reads another.
+TEST_F(MeasurementTest, InitialisationsReadTheStatusOnceForTheSlotAndTwicePerWavelength) {
+    const unsigned int handle = openTarvo();
+    const struct {
+        const char* what;
+        std::vector<uint16_t> multiple;  // empty: a single initialisation at 450
+        int statusReads;
+    } cases[] = {
+        {"single", {}, 3},
+        {"multiple, one wavelength", {450}, 3},
+        {"multiple, two wavelengths", {450, 620}, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = kelvad_sim_received_count(kStatus);
+        const kelvad_error_code code =
+            c.multiple.empty() ? kelvad_tarvo_initialize_single_measurement(handle, s.singleOf(450, 0))
+                               : kelvad_tarvo_initialize_multiple_measurement(handle, s.multipleOf(c.multiple));
+        ASSERT_EQ(code, NO_ERROR);
+        EXPECT_EQ(kelvad_sim_received_count(kStatus) - before, c.statusReads);
+    }
 }
 
 TEST_F(MeasurementTest, APageGapIsRecoveredAndAGapThatNeverClosesFails) {

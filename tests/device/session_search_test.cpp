@@ -3,8 +3,16 @@
 // in session_slow_test.cpp still waits the real 20 s.
 #include <chrono>
 
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "device/api_struct_registry.h"
 #include "device/device_exceptions.h"
 #include "device/features/hid_device_values.h"
+#include "device/features/hid_measurements.h"
+#include "device/features/hid_update.h"
 #include "device/hid_serial_device.h"
 #include "firmware_update/bootloader_reboot.h"
 #include "tests/support/device_helpers.h"
@@ -107,6 +115,82 @@ TEST_F(SessionSearch, ARebootedReaderThatStaysAwayIsNotFound) {
     EXPECT_EQ(values.getSlotStatus(&slot).get(), DEVICE_CLOSED);
     EXPECT_EQ(values.getReadoutOrientation(&orientation).get(), DEVICE_CLOSED);
     EXPECT_EQ(values.getTemperature(nullptr).get(), INVALID_ARGUMENT);
+}
+
+// The measurement and update operations answer a reader whose reconnect
+// failed as the value reads do. Every check before the connection's passes:
+// the wavelengths were read and initialised while the reader was there.
+TEST_F(SessionSearch, EveryMeasurementAndUpdateOperationOfAReaderThatStaysAwayAnswersDeviceClosed) {
+    using kelvad::device::library::detail::ApiStructRegistry;
+    using Operation = std::function<std::future<kelvad_error_code>(HidSerialDevice&)>;
+    struct Structures {
+        ApiStructRegistry registry;
+        kelvad_tarvo_wavelengths_t* wavelengths = registry.wavelengths().create();
+        kelvad_tarvo_modules_t* modules = registry.modules().create();
+        kelvad_tarvo_multiple_measurement_config_t* multiple = registry.multipleConfigs().create();
+        kelvad_tarvo_multiple_measurement_result_t* multipleResult = registry.multipleResults().create();
+        kelvad_tarvo_single_measurement_config_t single{450, 0, false};
+        kelvad_tarvo_single_measurement_result_t singleResult{};
+        kelvad_kesta_measurement_config_t kesta{};
+        kelvad_kesta_measurement_result_t kestaResult{};
+    };
+    struct Case {
+        const char* model;
+        int32_t type;
+        uint16_t pid;
+        std::vector<std::pair<const char*, Operation>> operations;
+    };
+    Structures s;
+    s.registry.multipleConfigs().backing(s.multiple).assign({450});
+    s.registry.multipleConfigs().updatePointers(s.multiple);
+    const std::vector<std::pair<const char*, Operation>> updates = {
+        {"update", [](HidSerialDevice& d) { return d.update().update("package.zip", false); }},
+        {"factory reset and update", [](HidSerialDevice& d) { return d.update().update("package.zip", true); }},
+    };
+    const Case cases[] = {
+        {"tarvo",
+         Tarvo,
+         0x7a52,
+         {{"available wavelengths",
+           [&](HidSerialDevice& d) { return d.measurements().getTarvoAvailableWavelengths(s.wavelengths); }},
+          {"modules", [&](HidSerialDevice& d) { return d.measurements().tarvoGetModules(s.modules); }},
+          {"module set-up", [](HidSerialDevice& d) { return d.measurements().tarvoSetupModules(); }},
+          {"single initialisation",
+           [&](HidSerialDevice& d) { return d.measurements().tarvoInitializeSingleMeasurement(&s.single); }},
+          {"multiple initialisation",
+           [&](HidSerialDevice& d) { return d.measurements().tarvoInitializeMultipleMeasurement(s.multiple); }},
+          {"single measurement",
+           [&](HidSerialDevice& d) { return d.measurements().tarvoSingleMeasure(&s.single, &s.singleResult); }},
+          {"multiple measurement",
+           [&](HidSerialDevice& d) { return d.measurements().tarvoMultipleMeasure(s.multiple, s.multipleResult); }}}},
+        {"kesta",
+         Kesta,
+         0x7a53,
+         {{"luminescence measurement",
+           [&](HidSerialDevice& d) { return d.measurements().kestaMeasure(&s.kesta, &s.kestaResult); }}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        kelvad_sim_reset();
+        ASSERT_GE(kelvad_sim_attach(c.model, "R-1", 0), 0);
+        HidSerialDevice device(descriptor(c.type, "R-1", c.pid), OpenMode::Normal, &s.registry, kShort);
+        if (c.type == Tarvo) {
+            ASSERT_EQ(device.measurements().getTarvoAvailableWavelengths(s.wavelengths).get(), NO_ERROR);
+            ASSERT_EQ(device.measurements().tarvoInitializeSingleMeasurement(&s.single).get(), NO_ERROR);
+        }
+        ASSERT_TRUE(device.update().updateSupported());
+        ASSERT_EQ(kelvad_sim_set_reboot_delay("R-1", 60000), 0);
+        const Timed result = rebootAndWait(device);
+        ASSERT_TRUE(result.outcome);
+        ASSERT_EQ(result.outcome->code, rpt::Report::ReturnCode::ReconnectFailed);
+        ASSERT_FALSE(device.isOpen());
+        auto operations = c.operations;
+        operations.insert(operations.end(), updates.begin(), updates.end());
+        for (const auto& [name, operation] : operations) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(operation(device).get(), DEVICE_CLOSED);
+        }
+    }
 }
 
 TEST_F(SessionSearch, TwoCandidatesAfterARebootAreAmbiguous) {

@@ -81,6 +81,24 @@ TEST_F(AbsTriggerTest, ACalibrationSequenceCountsWhatTheReaderConfirmed) {
     EXPECT_TRUE(engine->requestInfo().empty());
 }
 
+// An abort between two calibrations ends the sequence: the next calibration
+// starts one of its own.
+TEST_F(AbsTriggerTest, AnAbortEndsTheCalibrationSequence) {
+    create<request::PeltoStatus>();
+    auto& report = create<PeltoTriggerMeasurement>();
+    EXPECT_EQ(calibrateWith(report, 450, 0, 0).u8(6), 1);
+    ASSERT_TRUE(report.calibrating());
+    engine->abortCommunication(false);
+    step();
+    EXPECT_FALSE(report.calibrating());
+    EXPECT_TRUE(report.calibratedWavelengths().empty());
+    EXPECT_EQ(calibrateWith(report, 620, 0, 0).u8(6), 1);
+    EXPECT_EQ(report.calibratedWavelengths(), std::vector<int>{620});
+    const auto list = outcomes.list();
+    ASSERT_EQ(list.size(), 2u);
+    for (const auto& outcome : list) EXPECT_EQ(outcome.code, Code::Ok);
+}
+
 TEST_F(AbsTriggerTest, TextListenersAreKeptByIdAndTheFirstOneStays) {
     auto& report = create<PeltoTriggerMeasurement>();
     std::vector<std::string> heard;

@@ -280,6 +280,25 @@ TEST_F(KestaTest, AuxiliaryPagesGoToTheirListenersAndTheRequestWaitsOn) {
     expectOnePlate(outcomes);
 }
 
+// After an abort the measurement it cut off takes no more pages, also not
+// those of another request that waits for them (here one sent past the
+// report, as code that drives the engine directly may).
+TEST_F(KestaTest, AnAbortEndsTheMeasurement) {
+    const RawReport request = start(outcomes);
+    deliverPages(request, {0, 1, 2});
+    engine->abortCommunication(false);
+    step();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes.list()[0].code, Code::Aborted);
+
+    Outcomes other;
+    engine->sendRequest(request, {KestaTriggerMeasurement::ReplyId}, other.callback());
+    acknowledge(sentOne());
+    deliverPages(request, {3, 4, 5, 6, 7});
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Debug, "Got unexpected kesta_measurement_in_t report."), 5);
+    EXPECT_TRUE(other.list().empty()) << "no plate joined from pages of two requests";
+}
+
 TEST_F(KestaTest, PagesOutsideAMeasurementAreOnlyLogged) {
     const RawReport request = start(outcomes);
     deliverPages(request, {0, 1, 2, 3, 4, 5, 6, 7});

@@ -260,5 +260,21 @@ TEST_F(TarvoMeasurementTest, AResetEndsTheMeasurement) {
     EXPECT_EQ(logs.count("Got unexpected tarvo_measurement_in_t report."), 1);
 }
 
+// Pages that arrive after an abort belong to no measurement: they are not
+// joined with those from before it.
+TEST_F(TarvoMeasurementTest, AnAbortEndsTheMeasurement) {
+    auto& report = tarvo();
+    const RawReport request = triggered(report, 450, 0, outcomes);
+    deliverPages(request, {0, 1}, 0x01);
+    engine->abortCommunication(false);
+    step();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes.list()[0].code, Code::Aborted);
+    deliverPages(request, {2, 3, 4, 5, 6, 7}, 0x01);
+    EXPECT_EQ(logs.count("Got unexpected tarvo_measurement_in_t report."), 6);
+    EXPECT_EQ(logs.count(kOutOfOrder), 0);
+    EXPECT_EQ(outcomes.size(), 1u);
+}
+
 }  // namespace
 }  // namespace report_test
