@@ -55,10 +55,13 @@ void KestaTriggerMeasurement::trigger(int64_t integrationTimeUs, uint8_t flags, 
         invokeCallback(callback, ReturnCode::Failed, {}, 0);
         return;
     }
-    configuredIntegrationTime = integrationTimeUs;
-    partCounter = 0;
-    measurementBuffers.emplace();
-    measurementBuffers->resultPlates.reserve(plate::Wells);
+    {
+        std::lock_guard lock(mutex_);
+        configuredIntegrationTime = integrationTimeUs;
+        partCounter = 0;
+        measurementBuffers.emplace();
+        measurementBuffers->resultPlates.reserve(plate::Wells);
+    }
     setDataTimeout(ReplyId, std::chrono::seconds(integrationTimeUs * DataTimeoutPerIntegration / 1000000));
 
     RawReport report;
@@ -74,7 +77,10 @@ void KestaTriggerMeasurement::trigger(int64_t integrationTimeUs, uint8_t flags, 
     protocolHandler().sendRequest(report, {ReplyId}, std::move(callback), 0);
 }
 
-void KestaTriggerMeasurement::reset() { measurementBuffers.reset(); }
+void KestaTriggerMeasurement::reset() {
+    std::lock_guard lock(mutex_);
+    measurementBuffers.reset();
+}
 
 uint64_t KestaTriggerMeasurement::addTextListener(std::function<void(const std::string&)> listener) {
     std::lock_guard lock(textMutex_);
@@ -104,14 +110,61 @@ void KestaTriggerMeasurement::markRepeat(uint32_t replyId) {
     setDataTimeout(ReplyId, RepeatDataTimeout);
 }
 
-void KestaTriggerMeasurement::storeResultPage(uint8_t page, const plate::PageValues& values) {
-    plate::storePage(measurementBuffers->resultPlates, page, values);
-    if (page == partCounter) {
-        ++partCounter;
-        return;
+KestaTriggerMeasurement::Decision KestaTriggerMeasurement::takePage(const RawReport& report, uint32_t replyId) {
+    Decision decision;
+    // Pages of a request already answered, timed out or aborted are dropped:
+    // storing them would mix them into the next measurement.
+    if (!measurementBuffers) {
+        decision.next = Next::NoMeasurement;
+        return decision;
     }
-    log(HidLogLevel::Info, "Got kesta_measurement_in_t with unexpected sequence number.");
-    measurementBuffers->sequenceError = true;
+    Buffers& buffers = *measurementBuffers;
+    const uint8_t page = report.u8(PageByte);
+    const uint8_t flags = report.u8(ReplyFlagsByte);
+    const bool resultPage = (flags & ResultPage) != 0;
+    if (resultPage) {
+        // Page 0 starts a transmission, also the repeated one after a gap.
+        if (page == 0) {
+            buffers.resultPlates.clear();
+            buffers.auxPlates.clear();
+            buffers.sequenceError = false;
+            partCounter = 0;
+        }
+        markRepeat(replyId);
+        plate::storePage(buffers.resultPlates, page, plate::pageValues(report));
+        if (page == partCounter) {
+            ++partCounter;
+        } else {
+            decision.outOfOrder = true;
+            buffers.sequenceError = true;
+        }
+    } else {
+        plate::storePage(buffers.auxPlates, page, plate::pageValues(report));
+    }
+
+    if (!plate::isLastPage(page, report.u8(PageCountByte))) return decision;
+    if (!resultPage) {
+        decision.next = Next::DeliverAux;
+        decision.plates = std::move(buffers.auxPlates);
+        buffers.auxPlates.clear();
+        return decision;
+    }
+    decision.configuredIntegrationTime = configuredIntegrationTime;
+    if (int64_t{report.u32(ReplyIntegrationByte)} != configuredIntegrationTime) {
+        decision.next = Next::Mismatch;
+        measurementBuffers.reset();
+    } else if (buffers.sequenceError) {
+        decision.next = Next::Resend;
+        buffers.resultPlates.clear();
+        buffers.auxPlates.clear();
+        buffers.sequenceError = false;
+        partCounter = 0;
+    } else {
+        decision.next = Next::Deliver;
+        decision.plates = std::move(buffers.resultPlates);
+        measurementBuffers.reset();
+    }
+    return decision;
 }
 
 HandleResult KestaTriggerMeasurement::handle(const RawReport& report) {
@@ -124,79 +177,60 @@ HandleResult KestaTriggerMeasurement::handle(const RawReport& report) {
     logDevice(HidLogLevel::Debug, text);
     tellText(text);
 
-    // Pages of a request already answered, timed out or aborted are dropped:
-    // storing them would mix them into the next measurement.
-    if (!result.replyId || !measurementBuffers) {
-        log(HidLogLevel::Debug, "Got unexpected kesta_measurement_in_t report.");
-        result.replyId.reset();
-        result.state = HandleComplete;
-        return result;
-    }
-
-    const uint8_t page = report.u8(PageByte);
-    const uint8_t flags = report.u8(ReplyFlagsByte);
-    if (flags & ResultPage) {
-        // Page 0 starts a transmission, also the repeated one after a gap.
-        if (page == 0) {
-            measurementBuffers->resultPlates.clear();
-            measurementBuffers->auxPlates.clear();
-            measurementBuffers->sequenceError = false;
-            partCounter = 0;
-        }
-        markRepeat(*result.replyId);
-        storeResultPage(page, values);
+    Decision decision;
+    if (result.replyId) {
+        std::lock_guard lock(mutex_);
+        decision = takePage(report, *result.replyId);
     } else {
-        plate::storePage(measurementBuffers->auxPlates, page, values);
+        decision.next = Next::NoMeasurement;
     }
 
-    if (!plate::isLastPage(page, report.u8(PageCountByte))) {
-        result.state = HandleMore;
-        return result;
-    }
-    return complete(report, std::move(result));
-}
-
-HandleResult KestaTriggerMeasurement::complete(const RawReport& report, HandleResult result) {
-    const uint8_t flags = report.u8(ReplyFlagsByte);
-    if (!(flags & ResultPage)) {
-        auxListeners.call(measurementBuffers->auxPlates);
-        measurementBuffers->auxPlates.clear();
-        progressListeners.call(int{report.u8(ProgressByte)});
-        result.state = HandleMore;
-        return result;
+    if (decision.outOfOrder) log(HidLogLevel::Info, "Got kesta_measurement_in_t with unexpected sequence number.");
+    switch (decision.next) {
+        case Next::NoMeasurement:
+            log(HidLogLevel::Debug, "Got unexpected kesta_measurement_in_t report.");
+            result.replyId.reset();
+            result.state = HandleComplete;
+            return result;
+        case Next::Wait:
+            result.state = HandleMore;
+            return result;
+        case Next::DeliverAux:
+            auxListeners.call(decision.plates);
+            progressListeners.call(int{report.u8(ProgressByte)});
+            result.state = HandleMore;
+            return result;
+        default:
+            break;
     }
 
     log(HidLogLevel::Info, "Luminescence measurement completed in {}s", report.u32(DurationByte) / 1000.0);
-    const int64_t received = report.u32(ReplyIntegrationByte);
-    if (received != configuredIntegrationTime) {
-        const std::string text = fmt::format(
-            "Got incompatible kesta_measurement_in_t report: \n\tConfigured: Integration time = {}us "
-            "\n\tReceived: Integration time = {}us",
-            configuredIntegrationTime, received);
-        log(HidLogLevel::Warning, "{}", text);
-        logDevice(HidLogLevel::Warning, text);
-        result.returnCode = ReturnCode::Failed;
-        // The session keeps the error code as the device's last error; a reply
-        // that does not fit its request shares the code of a status error.
-        protocolHandler().reportError(error::DeviceStatus,
-                                      fmt::format("{}-Kesta-{}", Status::ErrorPrefix, MismatchName));
-        measurementBuffers.reset();
-        result.state = HandleComplete;
-        return result;
+    switch (decision.next) {
+        case Next::Mismatch: {
+            const std::string mismatch = fmt::format(
+                "Got incompatible kesta_measurement_in_t report: \n\tConfigured: Integration time = {}us "
+                "\n\tReceived: Integration time = {}us",
+                decision.configuredIntegrationTime, report.u32(ReplyIntegrationByte));
+            log(HidLogLevel::Warning, "{}", mismatch);
+            logDevice(HidLogLevel::Warning, mismatch);
+            result.returnCode = ReturnCode::Failed;
+            // The session keeps the error code as the device's last error; a reply
+            // that does not fit its request shares the code of a status error.
+            protocolHandler().reportError(error::DeviceStatus,
+                                          fmt::format("{}-Kesta-{}", Status::ErrorPrefix, MismatchName));
+            result.state = HandleComplete;
+            return result;
+        }
+        case Next::Resend:
+            log(HidLogLevel::Error, "There was a sequence error. Requesting last measurement.");
+            result.state = HandleResend;
+            return result;
+        default:
+            break;
     }
-    if (measurementBuffers->sequenceError) {
-        log(HidLogLevel::Error, "There was a sequence error. Requesting last measurement.");
-        measurementBuffers->resultPlates.clear();
-        measurementBuffers->auxPlates.clear();
-        measurementBuffers->sequenceError = false;
-        partCounter = 0;
-        result.state = HandleResend;
-        return result;
-    }
-    completionListeners.call((flags & ToCompletionListeners) != 0);
+    completionListeners.call((report.u8(ReplyFlagsByte) & ToCompletionListeners) != 0);
     progressListeners.call(100);
-    result.payload = std::move(measurementBuffers->resultPlates);
-    measurementBuffers.reset();
+    result.payload = std::move(decision.plates);
     result.state = HandleComplete;
     return result;
 }

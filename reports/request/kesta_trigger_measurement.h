@@ -21,9 +21,9 @@ namespace kvd::devices::kelvad::hid::report::request {
 // repeats its last measurement; the engine bounds those resends.
 //
 // trigger() runs on the caller's thread (the task thread), handle() and reset()
-// on the protocol thread; the measurement state is not locked because the
-// measurement feature keeps at most one measurement of a device in flight and
-// the engine's send lock orders trigger() before the replies it handles.
+// on the protocol thread. An abort (a failed read on the HID thread, a reboot)
+// resets the state on the protocol thread at any moment, also while a trigger
+// is being set up, so the state is locked.
 class KestaTriggerMeasurement : public LumTriggerMeasurement {
 public:
     static constexpr uint16_t RequestId = reportid::KestaTrigger;
@@ -61,14 +61,27 @@ private:
         bool sequenceError = false;
     };
 
+    // What a page decided, carried out by handle() without the lock.
+    enum class Next { NoMeasurement, Wait, DeliverAux, Mismatch, Resend, Deliver };
+    struct Decision {
+        Next next = Next::Wait;
+        bool outOfOrder = false;
+        int64_t configuredIntegrationTime = 0;
+        plate::Plates plates;
+    };
+
     void tellText(const std::string& text);
     void markRepeat(uint32_t replyId);
-    void storeResultPage(uint8_t page, const plate::PageValues& values);
-    HandleResult complete(const RawReport& report, HandleResult result);
+    // Under mutex_.
+    Decision takePage(const RawReport& report, uint32_t replyId);
 
+    // Guards the measurement state below. The caller's thread takes it in
+    // trigger, the protocol thread in handle and reset; the bookkeeping's own
+    // lock is the only one taken under it, and no listener runs under it.
+    std::mutex mutex_;
     int64_t configuredIntegrationTime = 0;
     uint32_t partCounter = 0;
-    std::optional<Buffers> measurementBuffers;
+    std::optional<Buffers> measurementBuffers;  // engaged while a measurement is received
 
     // Guards textListeners and nextTextListenerId; held only to copy or change them.
     std::mutex textMutex_;

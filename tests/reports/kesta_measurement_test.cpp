@@ -1,5 +1,7 @@
 #include <array>
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include "reports/request/kesta_trigger_measurement.h"
 #include "tests/reports/report_fixture.h"
@@ -297,6 +299,24 @@ TEST_F(KestaTest, AnAbortEndsTheMeasurement) {
     deliverPages(request, {3, 4, 5, 6, 7});
     EXPECT_EQ(logs.countContaining(HidLogLevel::Debug, "Got unexpected kesta_measurement_in_t report."), 5);
     EXPECT_TRUE(other.list().empty()) << "no plate joined from pages of two requests";
+}
+
+// An abort resets the measurement on the protocol thread whenever the HID
+// thread loses the reader, also while the task thread sets up a trigger.
+TEST_F(KestaTest, AResetDuringATriggerLeavesTheStateWhole) {
+    std::atomic<bool> triggering{true};
+    std::thread protocolThread([&] {
+        while (triggering) kesta->reset();
+    });
+    for (int i = 0; i < 200; ++i) kesta->trigger(kIntegration, 0, wells.data(), std::nullopt);
+    triggering = false;
+    protocolThread.join();
+    engine->abortCommunication(false);
+    step();
+
+    const RawReport request = start(outcomes);
+    deliverPages(request, {0, 1, 2, 3, 4, 5, 6, 7});
+    expectOnePlate(outcomes);
 }
 
 TEST_F(KestaTest, PagesOutsideAMeasurementAreOnlyLogged) {
