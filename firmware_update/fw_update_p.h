@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,10 @@ namespace kvd::devices::kelvad::hid::feature {
 //
 // The package is untrusted input: nothing of it is written to disk, no entry
 // larger than its cap is read, and every malformed manifest answers
-// InvalidManifest; none of these operations throws.
+// InvalidManifest; none of these operations throws. It is read in two passes
+// (the manifest, then every file the selected images need), each bounded in
+// entries and decompressed bytes, so that no package holds up the protocol
+// thread, and with it everything else of the reader, for long.
 class FwUpdatePrivate {
 public:
     using Reports = report::ReportHandler<report::request::RequestReport>;
@@ -39,7 +43,14 @@ public:
     // honest one and bounds what a hostile package can make us allocate.
     static constexpr std::size_t MaxManifestSize = std::size_t{1} << 20;
     // The largest flash the readers carry is 16 MiB; no image can be larger.
+    // It also caps the files of one ESP image together.
     static constexpr std::size_t MaxImageSize = std::size_t{16} << 20;
+    // A package is a manifest and a few images. More entries than this, or
+    // more decompressed bytes to look through beside the files that are read,
+    // only a hostile package has: together with the caps above they bound the
+    // time a package costs the protocol thread to a few seconds.
+    static constexpr std::size_t MaxPackageEntries = 1024;
+    static constexpr std::size_t MaxLookBytes = std::size_t{32} << 20;
 
     static constexpr const char* ManifestName = "manifest.json";
     static constexpr const char* RefNotSet = "ref not set";
@@ -50,9 +61,40 @@ public:
 
     // ---- update package ----
 
+    // What a pass over the package found of one entry it looked for.
+    struct PackageEntry {
+        enum class State {
+            Missing,     // no entry of that name
+            Read,        // `bytes` holds it whole (none for an entry of 0 bytes)
+            Unreadable,  // damaged, or its data does not match its header
+            Refused,     // a compression method or a size no package may use; logged
+        };
+        State state = State::Missing;
+        std::vector<uint8_t> bytes;
+        unsigned uses = 0;  // how many of the wanted files name it
+    };
+    // The entries a pass looks for. Each file takes its bytes from one room,
+    // shared with the other files of that room (the files of one ESP image);
+    // an entry named by two files takes its room twice.
+    struct PackageWants {
+        std::vector<std::size_t> rooms;
+        std::vector<std::pair<std::string, std::size_t>> files;  // entry name, its room
+    };
+    struct PackageContents {
+        bool refused = false;  // the package passed one of the bounds above; logged
+        std::map<std::string, PackageEntry> entries;  // one per wanted name
+    };
+
+    // One pass over the package: every entry is looked at (no more than
+    // MaxPackageEntries, through no more than MaxLookBytes of decompressed
+    // bytes beside the rooms), and the first entry of each wanted name is read
+    // when its compression method is stored, deflated or bzip2 and it fits in
+    // what is left of its room. An entry's name is compared byte for byte.
+    static PackageContents readPackage(const std::string& zipPath, const PackageWants& wants);
     // The bytes of the entry whose stored path equals `entryName` byte for byte
-    // (the first of that name). Empty when the archive cannot be opened, the
-    // entry is missing or empty, cannot be read whole, or is larger than `maxSize`.
+    // (the first of that name), read in a pass of its own. Empty when the
+    // archive cannot be opened, the entry is missing or empty, cannot be read
+    // whole, or is larger than `maxSize`, and when the package passes a bound.
     static std::vector<uint8_t> readFileFromArchive(const std::string& zipPath, const std::string& entryName,
                                                     std::size_t maxSize = MaxImageSize);
     // The manifest, or nothing when the bytes are not valid JSON or the JSON is
@@ -70,18 +112,19 @@ public:
 
     // The first STM image for the reader's chip that it does not run yet (or
     // any, while the reader reports a development build and `ignoreStmDev` is
-    // not set), with its file read and checked. Ok without an image when the
-    // reader already runs it.
-    std::pair<Error, std::optional<FwUpdate::STMUpdate>> selectStmUpdate(const std::string& zipPath,
-                                                                         const UpdateManifest& manifest,
-                                                                         const Versions& versions, bool ignoreStmDev);
+    // not set); its file is not read yet. Ok without an image when the reader
+    // already runs it.
+    std::pair<Error, std::optional<FwUpdate::STMUpdate>> selectStmUpdate(const UpdateManifest& manifest,
+                                                                         const Versions& versions,
+                                                                         bool ignoreStmDev) const;
     // As selectStmUpdate for the ESP chip; a development build or a factory
-    // reset always selects an image. Every file of the image is read and checked.
-    std::pair<Error, std::optional<FwUpdate::ESPUpdate>> selectEspUpdate(const std::string& zipPath,
-                                                                         const UpdateManifest& manifest,
-                                                                         const Versions& versions, bool factoryReset);
-    // The checks an update starts with: manifest, reference number, then the
-    // STM and ESP images to flash.
+    // reset always selects an image.
+    std::pair<Error, std::optional<FwUpdate::ESPUpdate>> selectEspUpdate(const UpdateManifest& manifest,
+                                                                         const Versions& versions,
+                                                                         bool factoryReset) const;
+    // The checks an update starts with: manifest, reference number, the STM
+    // and ESP images to flash, then their files, read in one more pass and
+    // checked in manifest order.
     FwUpdate::SelectedUpdates validateAndSelect(const std::string& zipPath, const Versions& versions,
                                                 bool factoryReset, bool acceptUnsetRefNumber, bool ignoreStmDev);
 

@@ -54,6 +54,17 @@ public:
         return v->is_number_unsigned() ? static_cast<T>(v->get<uint64_t>()) : static_cast<T>(v->get<int64_t>());
     }
 
+    // A CRC-32: unsigned, or, as some tools write it, a signed 32-bit number
+    // below 0 that stands for its two's complement.
+    uint32_t crc32(const char* key) {
+        const json* v = find(key);
+        if (v != nullptr && v->is_number_integer() && !v->is_number_unsigned()) {
+            const int64_t value = v->get<int64_t>();
+            if (value >= std::numeric_limits<int32_t>::min()) return static_cast<uint32_t>(static_cast<int32_t>(value));
+        }
+        return integer<uint32_t>(key);
+    }
+
     // The array under the key; null when it is missing or of another type.
     const json* array(const char* key) {
         const json* v = find(key);
@@ -98,7 +109,7 @@ bool readStm(ObjectReader& image, FwUpdate::STMUpdate& stm, std::string& problem
     if (file == nullptr) return false;
     ObjectReader fileReader(*file, problem);
     stm.file = fileReader.text("file");
-    stm.crc32 = fileReader.integer<uint32_t>("crc32");
+    stm.crc32 = fileReader.crc32("crc32");
     return image.ok();
 }
 
@@ -114,7 +125,7 @@ bool readEsp(ObjectReader& image, FwUpdate::ESPUpdate& esp, std::string& problem
         ObjectReader fileReader(element, problem);
         FwUpdate::ESPUpdateFile file;
         file.file = fileReader.text("file");
-        file.crc32 = fileReader.integer<uint32_t>("crc32");
+        file.crc32 = fileReader.crc32("crc32");
         file.address = fileReader.integer<uint32_t>("address");
         if (!fileReader.ok()) return false;
         esp.files.push_back(std::move(file));

@@ -4,135 +4,185 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
+#include <limits>
 #include <string_view>
 
 #include "firmware_update/fw_update_p.h"
+#include "firmware_update/package_archive.h"
 #include "protocol/log.h"
 
 namespace kvd::devices::kelvad::hid::feature {
 
 using report::log;
+using State = FwUpdatePrivate::PackageEntry::State;
 
 namespace {
 
-constexpr std::size_t ArchiveBlockSize = 10240;
 constexpr std::size_t ReadChunkSize = 64 * 1024;
 
-// Frees the reader on every way out.
-struct ArchiveReader {
-    archive* a = archive_read_new();
-    ~ArchiveReader() {
-        if (a != nullptr) archive_read_free(a);
-    }
-    const char* error() const {
-        const char* text = archive_error_string(a);
-        return text != nullptr ? text : "unknown error";
-    }
+// Where the bytes of one wanted entry go: its rooms, and how many of the
+// room's files name it.
+struct Use {
+    std::size_t room;
+    unsigned copies;
 };
 
-// Reads the current entry to its end, never more than maxSize bytes. The size
-// an entry declares is a claim of the package: it only bounds the read and must
-// match what was read, it never decides how much is allocated beyond the cap.
-std::vector<uint8_t> readEntry(ArchiveReader& reader, archive_entry* entry, const std::string& name,
-                               std::size_t maxSize) {
+// The most bytes the entry may hold so that every room it is taken from still fits it.
+std::size_t limitOf(const std::vector<Use>& uses, const std::vector<std::size_t>& left) {
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
+    for (const Use& use : uses) limit = std::min(limit, left[use.room] / use.copies);
+    return limit;
+}
+
+void logTooLarge(const std::string& name, uint64_t size, const std::vector<Use>& uses,
+                 const std::vector<std::size_t>& left) {
+    for (const Use& use : uses) {
+        if (size <= left[use.room] / use.copies) continue;
+        if (use.copies == 1) {
+            log(HidLogLevel::Error, "Package entry {} holds {} bytes, more than the {} left for its image", name, size,
+                left[use.room]);
+        } else {
+            log(HidLogLevel::Error, "Package entry {} is named by {} files of its image and holds {} bytes each, more "
+                "than the {} left for the image", name, use.copies, size, left[use.room]);
+        }
+        return;
+    }
+}
+
+// Reads the current entry to its end, never more than `limit` bytes. The size
+// an entry declares is a claim of the package: it is checked before a byte is
+// read and must match what was read, it never decides how much is allocated
+// beyond the limit.
+State readEntry(archive* zip, archive_entry* entry, const std::string& name, const std::vector<Use>& uses,
+                const std::vector<std::size_t>& left, std::vector<uint8_t>& bytes) {
+    const std::size_t limit = limitOf(uses, left);
     std::optional<std::size_t> declared;
     if (archive_entry_size_is_set(entry) != 0) {
         const la_int64_t size = archive_entry_size(entry);
-        if (size < 0 || static_cast<uint64_t>(size) > maxSize) {
-            log(HidLogLevel::Error, "Package entry {} declares {} bytes, more than the {} allowed", name, size,
-                maxSize);
-            return {};
+        if (size < 0 || static_cast<uint64_t>(size) > limit) {
+            logTooLarge(name, size < 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(size), uses,
+                        left);
+            return State::Refused;
         }
         declared = static_cast<std::size_t>(size);
     }
 
-    std::vector<uint8_t> bytes;
-    bytes.reserve(declared.value_or(std::min(maxSize, ReadChunkSize)));
+    bytes.reserve(declared.value_or(std::min(limit, ReadChunkSize)));
     std::array<uint8_t, ReadChunkSize> chunk;
     for (;;) {
         // One byte more than the room left tells an entry that is too large.
-        const std::size_t room = maxSize - bytes.size();
+        const std::size_t room = limit - bytes.size();
         const std::size_t wanted = room >= chunk.size() ? chunk.size() : room + 1;
-        const la_ssize_t n = archive_read_data(reader.a, chunk.data(), wanted);
+        const la_ssize_t n = archive_read_data(zip, chunk.data(), wanted);
         if (n < 0) {
-            log(HidLogLevel::Error, "Can't read package entry {}: {}", name, reader.error());
-            return {};
+            log(HidLogLevel::Error, "Can't read package entry {}: {}", name, archiveError(zip));
+            return State::Unreadable;
         }
         if (n == 0) break;
         if (static_cast<std::size_t>(n) > room) {
-            log(HidLogLevel::Error, "Package entry {} is larger than the {} bytes allowed", name, maxSize);
-            return {};
+            logTooLarge(name, static_cast<uint64_t>(bytes.size()) + static_cast<uint64_t>(n), uses, left);
+            return State::Refused;
         }
         bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
     }
     if (declared && bytes.size() != *declared) {
         log(HidLogLevel::Error, "Package entry {} holds {} bytes instead of {}", name, bytes.size(), *declared);
-        return {};
+        return State::Unreadable;
     }
-    return bytes;
+    return State::Read;
 }
 
-// Whether libarchive's name for the current entry's format (one per zip
-// compression method) is a method whose decoder's memory does not depend on
-// the entry: stored, deflated, or bzip2. The lzma, xz, zstd and ppmd methods
-// take their dictionary or model size from the entry's first bytes, up to
-// gigabytes, and no package tool writes them.
-bool boundedMethod(const char* formatName) {
-    if (formatName == nullptr) return false;
-    const std::string_view name(formatName);
-    for (std::string_view method : {"(uncompressed)", "(deflation)", "(bzip2)"}) {
-        if (name.find(method) != std::string_view::npos) return true;
+// Leaves the current entry. An entry whose size its header does not give
+// (written by a streaming tool, read without the central directory) would be
+// decompressed by libarchive to find its end: that is done here instead, so
+// that the bytes count against the budget. Entries of other methods are
+// skipped by libarchive without decoding.
+bool leaveEntry(PackageArchive& package, archive_entry* entry, const ZipMethod& method) {
+    if (archive_entry_size_is_set(entry) != 0 || !method.bounded()) return true;
+    std::array<uint8_t, ReadChunkSize> chunk;
+    for (;;) {
+        const la_ssize_t n = archive_read_data(package.zip(), chunk.data(), chunk.size());
+        if (n <= 0) return true;
+        if (!package.spend(static_cast<std::size_t>(n))) return false;
     }
-    return false;
-}
-
-// The decompression filters for a package compressed as a whole: those whose
-// decoder's memory is bounded and that decode in this process. A few bytes of
-// lzma, xz or lzip header ask for a dictionary of up to 4 GiB, zstd for a
-// window of 128 MiB, all allocated before a single entry is seen and far
-// beyond the largest entry a package may hold; grzip, lrzip and lzop would
-// start an outside program chosen by the package's first bytes. Zip entries
-// stored or deflated, which is what packages are, need no filter at all.
-void supportBoundedFilters(archive* a) {
-    archive_read_support_filter_bzip2(a);
-    archive_read_support_filter_compress(a);
-    archive_read_support_filter_gzip(a);
-    archive_read_support_filter_lz4(a);
-    archive_read_support_filter_rpm(a);
-    archive_read_support_filter_uu(a);
 }
 
 }  // namespace
 
-std::vector<uint8_t> FwUpdatePrivate::readFileFromArchive(const std::string& zipPath, const std::string& entryName,
-                                                          std::size_t maxSize) {
-    ArchiveReader reader;
-    if (reader.a == nullptr) return {};
-    supportBoundedFilters(reader.a);
-    archive_read_support_format_zip(reader.a);
-    if (archive_read_open_filename(reader.a, zipPath.c_str(), ArchiveBlockSize) != ARCHIVE_OK) {
-        log(HidLogLevel::Error, "Can't open update package {}: {}", zipPath, reader.error());
-        return {};
+FwUpdatePrivate::PackageContents FwUpdatePrivate::readPackage(const std::string& zipPath,
+                                                              const PackageWants& wants) {
+    PackageContents contents;
+    std::map<std::string, std::vector<Use>> usesOf;
+    for (const auto& [name, room] : wants.files) {
+        ++contents.entries[name].uses;
+        auto& uses = usesOf[name];
+        auto same = std::find_if(uses.begin(), uses.end(), [room = room](const Use& u) { return u.room == room; });
+        if (same != uses.end()) {
+            ++same->copies;
+        } else {
+            uses.push_back({room, 1});
+        }
     }
+    std::vector<std::size_t> left = wants.rooms;
+    // Whatever is read of the wanted entries passes through the budget too
+    // when the package is compressed as a whole.
+    std::size_t budget = MaxLookBytes;
+    for (std::size_t room : wants.rooms) budget += std::min(room, std::numeric_limits<std::size_t>::max() - budget);
+
+    PackageArchive package(zipPath, budget);
+    if (!package.isOpen()) {
+        contents.refused = package.budgetSpent();
+        return contents;
+    }
+    archive* zip = package.zip();
     archive_entry* entry = nullptr;
+    std::size_t looked = 0;
     int rc = ARCHIVE_OK;
-    while ((rc = archive_read_next_header(reader.a, &entry)) == ARCHIVE_OK) {
+    while ((rc = archive_read_next_header(zip, &entry)) == ARCHIVE_OK) {
+        if (++looked > MaxPackageEntries) {
+            log(HidLogLevel::Error, "Update package {} has more than the {} entries allowed", zipPath,
+                MaxPackageEntries);
+            contents.refused = true;
+            return contents;
+        }
+        const ZipMethod method = currentZipMethod(zip);
         const char* name = archive_entry_pathname(entry);
         // An entry without a name can be nothing the manifest refers to.
-        if (name == nullptr || *name == '\0') continue;
-        // Compared with its full length: a name from the manifest may hold a NUL.
-        if (std::string_view(name) != entryName) continue;
-        const char* method = archive_format_name(reader.a);
-        if (!boundedMethod(method)) {
-            log(HidLogLevel::Error, "Package entry {} is stored as {}, which an update package does not use",
-                entryName, method != nullptr ? method : "unknown");
-            return {};
+        const auto wanted = name != nullptr && *name != '\0' ? usesOf.find(name) : usesOf.end();
+        if (wanted != usesOf.end()) {
+            PackageEntry& found = contents.entries[wanted->first];
+            if (!method.bounded()) {
+                log(HidLogLevel::Error, "Package entry {} is compressed with {} (zip method {}), which an update "
+                    "package does not use", wanted->first, method.name,
+                    method.number ? std::to_string(*method.number) : "unknown");
+                found.state = State::Refused;
+            } else {
+                found.state = readEntry(zip, entry, wanted->first, wanted->second, left, found.bytes);
+                if (found.state == State::Read) {
+                    for (const Use& use : wanted->second) left[use.room] -= found.bytes.size() * use.copies;
+                } else {
+                    found.bytes = {};
+                }
+            }
+            // Only the first entry of a name counts.
+            usesOf.erase(wanted);
         }
-        return readEntry(reader, entry, entryName, maxSize);
+        if (!leaveEntry(package, entry, method)) break;
     }
-    if (rc != ARCHIVE_EOF) log(HidLogLevel::Error, "Can't read update package {}: {}", zipPath, reader.error());
-    return {};
+    if (package.budgetSpent()) {
+        contents.refused = true;
+    } else if (rc != ARCHIVE_OK && rc != ARCHIVE_EOF) {
+        log(HidLogLevel::Error, "Can't read update package {}: {}", zipPath, package.error());
+    }
+    return contents;
+}
+
+std::vector<uint8_t> FwUpdatePrivate::readFileFromArchive(const std::string& zipPath, const std::string& entryName,
+                                                          std::size_t maxSize) {
+    PackageContents contents = readPackage(zipPath, {{maxSize}, {{entryName, 0}}});
+    PackageEntry& found = contents.entries[entryName];
+    if (contents.refused || found.state != State::Read) return {};
+    return std::move(found.bytes);
 }
 
 FwUpdate::Error FwUpdatePrivate::checkUpdateFile(const std::string& file, uint32_t crc,

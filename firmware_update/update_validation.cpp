@@ -1,12 +1,16 @@
 #include <algorithm>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "firmware_update/fw_update_p.h"
+#include "protocol/log.h"
 #include "protocol/protocol_constants.h"
 #include "reports/request/data_fields.h"
 
 namespace kvd::devices::kelvad::hid::feature {
 
+using report::log;
 using report::request::DataFields;
 
 namespace {
@@ -16,9 +20,28 @@ bool sameVersion(int32_t manifestVersion, uint32_t deviceVersion) {
     return static_cast<int64_t>(manifestVersion) == static_cast<int64_t>(deviceVersion);
 }
 
-// The largest file an ESP image can hold: no more than its flash, never more than the cap.
-std::size_t espFileCap(const FwUpdate::ESPUpdate& esp) {
+// What the files of an ESP image may take together: no more than its flash,
+// never more than the cap.
+std::size_t espImageCap(const FwUpdate::ESPUpdate& esp) {
     return std::min<std::size_t>(esp.maxFlashSize, FwUpdatePrivate::MaxImageSize);
+}
+
+// Hands a file the bytes the second pass read of its entry, the last of its
+// files taking them over; the file is then checked as every image file is.
+FwUpdate::Error takeFile(FwUpdatePrivate::PackageContents& contents, const std::string& name, uint32_t crc,
+                         std::vector<uint8_t>& data) {
+    using State = FwUpdatePrivate::PackageEntry::State;
+    auto& entry = contents.entries[name];
+    // Refused entries were logged with their reason when they were found.
+    if (entry.state == State::Refused) return FwUpdate::Error::FileCheckFailed;
+    if (entry.state == State::Read) {
+        if (--entry.uses == 0) {
+            data = std::move(entry.bytes);
+        } else {
+            data = entry.bytes;
+        }
+    }
+    return FwUpdatePrivate::checkUpdateFile(name, crc, data);
 }
 
 }  // namespace
@@ -49,7 +72,7 @@ bool FwUpdatePrivate::refNumberAccepted(const UpdateManifest& manifest, bool acc
 }
 
 std::pair<FwUpdate::Error, std::optional<FwUpdate::STMUpdate>> FwUpdatePrivate::selectStmUpdate(
-    const std::string& zipPath, const UpdateManifest& manifest, const Versions& versions, bool ignoreStmDev) {
+    const UpdateManifest& manifest, const Versions& versions, bool ignoreStmDev) const {
     const std::string chip = stmChipName();
     const auto forChip = [&](const FwUpdate::STMUpdate& image) { return image.revision == chip; };
     const auto& images = manifest.stmUpdates;
@@ -61,16 +84,11 @@ std::pair<FwUpdate::Error, std::optional<FwUpdate::STMUpdate>> FwUpdatePrivate::
         return forChip(image) && (!sameVersion(image.version, versions.stm) || devBuild);
     });
     if (wanted == images.end()) return {Error::Ok, std::nullopt};
-
-    FwUpdate::STMUpdate stm = *wanted;
-    stm.data = readFileFromArchive(zipPath, stm.file, MaxImageSize);
-    const Error check = checkUpdateFile(stm.file, stm.crc32, stm.data);
-    if (check != Error::Ok) return {check, std::nullopt};
-    return {Error::Ok, std::move(stm)};
+    return {Error::Ok, *wanted};
 }
 
 std::pair<FwUpdate::Error, std::optional<FwUpdate::ESPUpdate>> FwUpdatePrivate::selectEspUpdate(
-    const std::string& zipPath, const UpdateManifest& manifest, const Versions& versions, bool factoryReset) {
+    const UpdateManifest& manifest, const Versions& versions, bool factoryReset) const {
     const std::string chip = espChipName();
     const auto forChip = [&](const FwUpdate::ESPUpdate& image) { return image.revision == chip; };
     const auto& images = manifest.espUpdates;
@@ -82,36 +100,62 @@ std::pair<FwUpdate::Error, std::optional<FwUpdate::ESPUpdate>> FwUpdatePrivate::
         return forChip(image) && (!sameVersion(image.version, versions.esp) || force);
     });
     if (wanted == images.end()) return {Error::Ok, std::nullopt};
-
-    FwUpdate::ESPUpdate esp = *wanted;
-    for (auto& file : esp.files) {
-        file.data = readFileFromArchive(zipPath, file.file, espFileCap(esp));
-        const Error check = checkUpdateFile(file.file, file.crc32, file.data);
-        if (check != Error::Ok) return {check, std::nullopt};
-    }
-    return {Error::Ok, std::move(esp)};
+    return {Error::Ok, *wanted};
 }
 
 FwUpdate::SelectedUpdates FwUpdatePrivate::validateAndSelect(const std::string& zipPath, const Versions& versions,
                                                              bool factoryReset, bool acceptUnsetRefNumber,
                                                              bool ignoreStmDev) {
+    // First pass: the manifest.
     const auto bytes = readFileFromArchive(zipPath, ManifestName, MaxManifestSize);
     if (bytes.empty()) return {Error::InvalidManifest, {}, {}};
     const auto manifest = parseManifest(bytes);
     if (!manifest) return {Error::InvalidManifest, {}, {}};
     if (!refNumberAccepted(*manifest, acceptUnsetRefNumber)) return {Error::RefNumberNotSupported, {}, {}};
 
-    FwUpdate::SelectedUpdates selected;
-    auto [stmError, stm] = selectStmUpdate(zipPath, *manifest, versions, ignoreStmDev);
+    auto [stmError, stm] = selectStmUpdate(*manifest, versions, ignoreStmDev);
     if (stmError != Error::Ok) return {stmError, {}, {}};
-    selected.stm = std::move(stm);
-
+    Error espError = Error::Ok;
+    std::optional<FwUpdate::ESPUpdate> esp;
     if (!manifest->espUpdates.empty() && espFieldId) {
-        auto [espError, esp] = selectEspUpdate(zipPath, *manifest, versions, factoryReset);
-        if (espError != Error::Ok) return {espError, {}, {}};
-        selected.esp = std::move(esp);
+        std::tie(espError, esp) = selectEspUpdate(*manifest, versions, factoryReset);
     }
-    return selected;
+    // No package can hold the entries of more files than this; each file
+    // costs the reader a transfer of its own.
+    if (esp && esp->files.size() > MaxPackageEntries) {
+        log(HidLogLevel::Error, "The ESP image for {} names {} files, more than the {} a package may hold",
+            esp->revision, esp->files.size(), MaxPackageEntries);
+        espError = Error::FileCheckFailed;
+    }
+
+    // Second pass: every file of the selected images at once; the files of
+    // the ESP image share one room, checked before an entry is read.
+    PackageWants wants;
+    if (stm) {
+        wants.rooms.push_back(MaxImageSize);
+        wants.files.emplace_back(stm->file, wants.rooms.size() - 1);
+    }
+    if (esp && espError == Error::Ok) {
+        wants.rooms.push_back(espImageCap(*esp));
+        for (const auto& file : esp->files) wants.files.emplace_back(file.file, wants.rooms.size() - 1);
+    }
+    PackageContents contents;
+    if (!wants.files.empty()) contents = readPackage(zipPath, wants);
+    if (contents.refused) return {Error::FileCheckFailed, {}, {}};
+
+    // The checks in the order of the images and their files.
+    if (stm) {
+        const Error check = takeFile(contents, stm->file, stm->crc32, stm->data);
+        if (check != Error::Ok) return {check, {}, {}};
+    }
+    if (espError != Error::Ok) return {espError, {}, {}};
+    if (esp) {
+        for (auto& file : esp->files) {
+            const Error check = takeFile(contents, file.file, file.crc32, file.data);
+            if (check != Error::Ok) return {check, {}, {}};
+        }
+    }
+    return {Error::Ok, std::move(stm), std::move(esp)};
 }
 
 }  // namespace kvd::devices::kelvad::hid::feature

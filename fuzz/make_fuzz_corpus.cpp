@@ -3,6 +3,7 @@
 // tree to refresh the committed ones). The files are small and the same on
 // every run, so a refresh shows in the diff only what changed.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -298,6 +299,42 @@ void packageSeeds() {
     write(t, "oversize_image_declared", zipOf({{kelvad_fuzz::SeedStmFile, oversize, true, false}}));
     write(t, "oversize_image_streamed", zipOf({{kelvad_fuzz::SeedStmFile, oversize, true, true}}));
     write(t, "manifest_streamed", zipOf({{"manifest.json", Bytes{'{', '}'}, true, true}}));
+
+    // The seed package with its images under other methods: bzip2 is read,
+    // the others are refused before their data is decoded.
+    auto withMethods = [](uint16_t stm, uint16_t esp) {
+        std::vector<kelvad_test::RawEntry> raw;
+        for (const auto& e : kelvad_fuzz::seedEntries()) {
+            const bool manifest = e.name == "manifest.json";
+            const uint16_t method = manifest ? kelvad_test::ZipDeflated : e.name == kelvad_fuzz::SeedStmFile ? stm : esp;
+            raw.push_back(kelvad_test::rawEntry(e.name, e.bytes, method));
+        }
+        return kelvad_test::zipOfRaw(raw);
+    };
+    write(t, "bzip2_images", withMethods(kelvad_test::ZipBzip2, kelvad_test::ZipBzip2));
+    write(t, "xz_stm_image", withMethods(kelvad_test::ZipXz, kelvad_test::ZipStored));
+    write(t, "zstd_esp_files", withMethods(kelvad_test::ZipStored, kelvad_test::ZipZstd));
+    // Compressed as a whole; and twice, with zeros after the first entry that
+    // the zip reader searches through for the next.
+    const Bytes valid = zipOf(kelvad_fuzz::seedEntries());
+    write(t, "compressed_whole_gzip", kelvad_test::compressedWith(valid, archive_write_add_filter_gzip));
+    write(t, "compressed_whole_bzip2", kelvad_test::compressedWith(valid, archive_write_add_filter_bzip2));
+    const Bytes local = {'P', 'K', 3, 4};
+    const auto second = std::search(valid.begin() + 4, valid.end(), local.begin(), local.end());
+    Bytes padded(valid.begin(), second);
+    padded.resize(padded.size() + 65536, 0);
+    padded.insert(padded.end(), second, valid.end());
+    write(t, "padded_nested_gzip",
+          kelvad_test::compressedWith(kelvad_test::compressedWith(padded, archive_write_add_filter_gzip),
+                                      archive_write_add_filter_gzip));
+    // Sizes only in the data and no central directory: the reader decompresses
+    // the entries it skips to find their ends.
+    auto streamed = kelvad_fuzz::seedEntries();
+    for (auto& e : streamed) e.sizeUnknown = e.deflate;
+    Bytes cut = zipOf(streamed);
+    const Bytes central = {'P', 'K', 1, 2};
+    cut.erase(std::search(cut.begin(), cut.end(), central.begin(), central.end()), cut.end());
+    write(t, "streamed_without_central_directory", cut);
 }
 
 // ---- dictionaries -----------------------------------------------------------

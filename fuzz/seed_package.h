@@ -6,7 +6,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "fuzz/fuzz_support.h"
 #include "protocol/protocol_constants.h"
 #include "tests/support/byte_pattern.h"
+#include "tests/support/zip_writer.h"
 
 namespace kelvad_fuzz {
 
@@ -36,7 +36,7 @@ inline Bytes seedStmImage() { return kelvad_test::pattern(200, 1); }
 inline Bytes seedEspBootImage() { return kelvad_test::pattern(120, 2); }
 inline Bytes seedEspAppImage() { return kelvad_test::pattern(160, 3); }
 
-inline uint32_t crcOf(const Bytes& bytes) { return static_cast<uint32_t>(crc32_z(0, bytes.data(), bytes.size())); }
+using kelvad_test::crcOf;
 
 // A manifest for the seed package: one STM and one ESP image for its chips
 // with their crc32s, and an image of a type nobody knows.

@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "firmware_update/fw_update_p.h"
 #include "tests/c_api/c_api_fixture.h"
 #include "tests/firmware_update/tarvo_update_package.h"
 
 namespace kelvad_capi_test {
 
 using namespace package_test;
+using kvd::devices::kelvad::hid::feature::FwUpdate;
+using kvd::devices::kelvad::hid::feature::FwUpdatePrivate;
 
 constexpr uint16_t kReboot = 0x0100;
 

@@ -42,6 +42,67 @@ TEST_F(UpdateTest, ChecksBeforeTheReaderIsTouched) {
     EXPECT_TRUE(kelvad_device_open(handle));
 }
 
+// Packages that could make the checks take minutes or gigabytes, and entries
+// in a method no package may use, are refused before the reader is touched.
+TEST_F(UpdateTest, HostilePackagesAreRefusedBeforeTheReaderIsTouched) {
+    const unsigned int handle = attachAndOpen("tarvo", "T1");
+    const Bytes stm = pattern(480, 1);
+    const Bytes app = pattern(300, 2);
+    const json newStm = stmImage("stm.bin", TarvoStmVersion + 1);
+    auto withEsp = [&](std::vector<std::pair<std::string, uint32_t>> files, uint32_t maxFlashSize) {
+        json esp = espImage(files, TarvoEspVersion + 1);
+        esp["maxFlashSize"] = maxFlashSize;
+        return std::vector<json>{newStm, esp};
+    };
+    std::vector<Entry> manyEntries = {{"stm.bin", stm}};
+    while (manyEntries.size() < FwUpdatePrivate::MaxPackageEntries) {
+        manyEntries.push_back({"doc" + std::to_string(manyEntries.size()), {}, Stored});
+    }
+    // The 21.6 KB package: one 16 MiB entry named 64 times.
+    const std::vector<std::pair<std::string, uint32_t>> sixtyFour(64, {"big.bin", 0});
+    const std::vector<std::pair<std::string, uint32_t>> tooMany(FwUpdatePrivate::MaxPackageEntries + 1,
+                                                                {"app.bin", 0});
+    struct Case {
+        const char* what;
+        std::string path;
+    };
+    std::vector<Case> cases = {
+        {"STM image in lzma", package("lzma.zip", {newStm}, {{"stm.bin", stm, Lzma}})},
+        {"STM image in xz", package("xz.zip", {newStm}, {{"stm.bin", stm, Xz}})},
+        {"STM image in zstd", package("zstd.zip", {newStm}, {{"stm.bin", stm, Zstd}})},
+        {"STM image in ppmd", package("ppmd.zip", {newStm}, {{"stm.bin", stm, Ppmd}})},
+        {"ESP file in xz",
+         package("esp-xz.zip", withEsp({{"app.bin", 0}}, FwUpdate::DefaultMaxFlashSize),
+                 {{"stm.bin", stm}, {"app.bin", app, Xz}})},
+        {"ESP files over maxFlashSize together",
+         package("flash.zip", withEsp({{"app.bin", 0}, {"app2.bin", 0x1000}}, 599),
+                 {{"stm.bin", stm}, {"app.bin", app}, {"app2.bin", app}})},
+        {"one 16 MiB ESP entry named 64 times",
+         package("sixtyfour.zip", withEsp(sixtyFour, FwUpdate::DefaultMaxFlashSize),
+                 {{"stm.bin", stm}, {"big.bin", Bytes(16u << 20, 0)}})},
+        {"more ESP files than a package holds",
+         package("files.zip", withEsp(tooMany, FwUpdate::DefaultMaxFlashSize), {{"stm.bin", stm}, {"app.bin", app}})},
+        {"more entries than a package holds", package("entries.zip", {newStm}, manyEntries)},
+    };
+    // A valid package behind padding that the zip reader would search, gzipped twice.
+    const Bytes zip = readWhole(package("inner.zip", {newStm}, {{"stm.bin", stm}}));
+    const auto second = std::search(zip.begin() + 4, zip.end(), LocalHeader.begin(), LocalHeader.end());
+    const Bytes inner = gzipWithZeros(Bytes(zip.begin(), second), FwUpdatePrivate::MaxLookBytes + (2u << 20),
+                                      Bytes(second, zip.end()));
+    writeWhole(dir.file("bomb.zip.gz.gz"), compressedWith(inner, archive_write_add_filter_gzip));
+    cases.push_back({"nested gzip hiding padding", dir.file("bomb.zip.gz.gz").string()});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(kelvad_update_device(handle, c.path.c_str()), FIRMWARE_UPDATE_FILE_NOT_VALID);
+    }
+    EXPECT_EQ(kelvad_sim_received_count(kReboot), 0);
+    EXPECT_EQ(kelvad_sim_received_count(StmFlashOutId), 0);
+    EXPECT_EQ(kelvad_sim_received_count(EspFlashOutId), 0);
+    EXPECT_EQ(kelvad_sim_reboot_count("T1"), 0);
+    EXPECT_TRUE(kelvad_device_open(handle));
+}
+
 TEST_F(UpdateTest, AClosedReaderAnswersDeviceClosed) {
     const unsigned int handle = attachAndOpen("tarvo", "T1");
     const std::string path = package("p.zip", {}, {});

@@ -27,6 +27,25 @@ TEST_F(UpdateE2E, AFullUpdateFlashesEveryImageAndEndsWithTwoReboots) {
     EXPECT_TRUE(device->isOpen());
 }
 
+// A package as zip tools write it with bzip2: the reader gets every image
+// byte for byte, whatever method each entry of the package uses.
+TEST_F(UpdateE2E, StoredDeflatedAndBzip2EntriesUpdateTheReaderByteForByte) {
+    auto device = attachAndOpen("tarvo", "U1");
+    const Bytes stm = pattern(4807, 3);
+    const Bytes boot = pattern(2500, 4);
+    const Bytes app = pattern(3000, 5);
+    const Bytes data = pattern(700, 12);
+    const std::string path = package(
+        {stmImage("stm.bin", TarvoStmVersion + 1),
+         espImage({{"boot.bin", 0x1000}, {"app.bin", 0x10000}, {"data.bin", 0x300000}}, TarvoEspVersion + 1)},
+        {{"stm.bin", stm, Bzip2}, {"boot.bin", boot, Stored}, {"app.bin", app, Bzip2}, {"data.bin", data, Deflated}});
+    ASSERT_EQ(update(*device, path), NO_ERROR);
+    EXPECT_TRUE(flashHolds(stmFlash("U1"), stm));
+    EXPECT_TRUE(flashHolds(espFlash("U1", 0x1000), boot));
+    EXPECT_TRUE(flashHolds(espFlash("U1", 0x10000), app));
+    EXPECT_TRUE(flashHolds(espFlash("U1", 0x300000), data));
+}
+
 TEST_F(UpdateE2E, AnUpToDatePackageFlashesNothingAndStillRebootsTwice) {
     auto device = attachAndOpen("tarvo", "U1");
     const std::string path = package({stmImage("stm.bin", TarvoStmVersion), espImage({{"app.bin", 0}}, TarvoEspVersion)},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/byte_pattern.h"
+#include "tests/support/zip_writer.h"
 
 namespace package_test {
 
@@ -22,31 +24,59 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+using kelvad_test::compressedWith;
+using kelvad_test::crcOf;
 using kelvad_test::pattern;
 
-inline uint32_t crcOf(const Bytes& bytes) {
-    return static_cast<uint32_t>(crc32_z(0, bytes.data(), bytes.size()));
+inline Bytes readWhole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+inline void writeWhole(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// How an entry is compressed: a zip method number. `true` and `false` stand
+// for deflated and stored, the two methods libarchive's writer has.
+struct Method {
+    uint16_t number;
+    constexpr Method(bool deflate) : number(deflate ? 8 : 0) {}  // implicit: {name, bytes, false} reads as stored
+    constexpr explicit Method(uint16_t method) : number(method) {}
+    bool operator==(const Method&) const = default;
+};
+inline constexpr Method Stored{false};
+inline constexpr Method Deflated{true};
+inline constexpr Method Bzip2{kelvad_test::ZipBzip2};
+inline constexpr Method Lzma{kelvad_test::ZipLzma};
+inline constexpr Method Zstd{kelvad_test::ZipZstd};
+inline constexpr Method Xz{kelvad_test::ZipXz};
+inline constexpr Method Ppmd{kelvad_test::ZipPpmd};
 
 struct Entry {
     std::string name;
     Bytes bytes;
-    bool deflate = true;
+    Method method = Deflated;
+    // Written without its size in the headers, as a streaming tool does: the
+    // reader learns it only from the data. Stored or deflated entries only.
+    bool sizeUnknown = false;
 };
 
 // Writes a zip archive with libarchive's writer, stored or deflated per entry.
-inline void writePackage(const fs::path& path, const std::vector<Entry>& entries) {
+inline void writeWithLibarchive(const fs::path& path, const std::vector<Entry>& entries) {
     archive* a = archive_write_new();
     ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
     ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
     for (const auto& e : entries) {
-        ASSERT_EQ(e.deflate ? archive_write_zip_set_compression_deflate(a) : archive_write_zip_set_compression_store(a),
+        ASSERT_EQ(e.method == Deflated ? archive_write_zip_set_compression_deflate(a)
+                                       : archive_write_zip_set_compression_store(a),
                   ARCHIVE_OK);
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, e.name.c_str());
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_perm(entry, 0644);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.bytes.size()));
+        if (!e.sizeUnknown) archive_entry_set_size(entry, static_cast<la_int64_t>(e.bytes.size()));
         ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
         if (!e.bytes.empty()) {
             ASSERT_EQ(archive_write_data(a, e.bytes.data(), e.bytes.size()), static_cast<la_ssize_t>(e.bytes.size()));
@@ -57,14 +87,20 @@ inline void writePackage(const fs::path& path, const std::vector<Entry>& entries
     archive_write_free(a);
 }
 
-inline Bytes readWhole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void writeWhole(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+// Writes a zip archive: with libarchive's writer when every entry is stored
+// or deflated, as most packages are written, else by hand.
+inline void writePackage(const fs::path& path, const std::vector<Entry>& entries) {
+    const bool libarchiveWrites = std::all_of(entries.begin(), entries.end(), [](const Entry& e) {
+        return e.method == Stored || e.method == Deflated;
+    });
+    if (libarchiveWrites) return writeWithLibarchive(path, entries);
+    std::vector<kelvad_test::RawEntry> raw;
+    for (const auto& e : entries) {
+        EXPECT_FALSE(e.sizeUnknown) << "only libarchive's writer leaves the size out";
+        raw.push_back(kelvad_test::rawEntry(e.name, e.bytes, e.method.number));
+        EXPECT_FALSE(raw.back().data.empty() && !e.bytes.empty()) << "cannot compress " << e.name;
+    }
+    writeWhole(path, kelvad_test::zipOfRaw(raw));
 }
 
 // Rewrites the uncompressed size that the zip's local and central headers give
@@ -94,48 +130,62 @@ inline void patchDeclaredSize(const fs::path& path, const std::string& name, uin
     writeWhole(path, zip);
 }
 
-// A zip of one entry compressed with lzma (method 14), written by hand since
-// libarchive's writer has no such method: the entry's header asks for a
-// dictionary of `dictionarySize` bytes and the stream after it is garbage.
+// A zip of one entry compressed with lzma whose header asks for a
+// dictionary of `dictionarySize` bytes.
 inline Bytes zipWithLzmaEntry(const std::string& name, uint32_t dictionarySize) {
-    Bytes out;
-    auto u16 = [&](uint32_t v) { out.insert(out.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}); };
-    auto u32 = [&](uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
-    auto text = [&](const std::string& t) { out.insert(out.end(), t.begin(), t.end()); };
-    // lzma version 9.20, 5 bytes of properties: lc/lp/pb, then the dictionary size.
-    Bytes data = {9, 20, 5, 0, 0x5d};
-    for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(dictionarySize >> (8 * i)));
-    data.resize(data.size() + 16, 0);
-    const uint32_t method = 14, crc = crcOf(bytesOf("{}")), size = 2;
-    u32(0x04034b50); u16(63); u16(2); u16(method); u16(0); u16(0);
-    u32(crc); u32(static_cast<uint32_t>(data.size())); u32(size); u16(static_cast<uint32_t>(name.size())); u16(0);
-    text(name);
-    out.insert(out.end(), data.begin(), data.end());
-    const auto central = static_cast<uint32_t>(out.size());
-    u32(0x02014b50); u16(63); u16(63); u16(2); u16(method); u16(0); u16(0);
-    u32(crc); u32(static_cast<uint32_t>(data.size())); u32(size); u16(static_cast<uint32_t>(name.size()));
-    u16(0); u16(0); u16(0); u16(0); u32(0); u32(0);
-    text(name);
-    const auto centralSize = static_cast<uint32_t>(out.size()) - central;
-    u32(0x06054b50); u16(0); u16(0); u16(1); u16(1); u32(centralSize); u32(central); u16(0);
-    return out;
+    const Bytes data = kelvad_test::lzmaEntryData(dictionarySize);
+    return kelvad_test::zipOfRaw({{name, Lzma.number, data, crcOf(bytesOf("{}")), 2}});
 }
 
 // Compresses a whole file with one of libarchive's write filters, as a package
 // that was compressed after it was zipped.
 inline void compressWhole(const fs::path& from, const fs::path& to, int (*addFilter)(archive*)) {
-    const Bytes bytes = readWhole(from);
-    archive* a = archive_write_new();
-    ASSERT_EQ(archive_write_set_format_raw(a), ARCHIVE_OK);
-    ASSERT_EQ(addFilter(a), ARCHIVE_OK) << archive_error_string(a);
-    ASSERT_EQ(archive_write_open_filename(a, to.c_str()), ARCHIVE_OK) << archive_error_string(a);
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_filetype(entry, AE_IFREG);
-    ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
-    ASSERT_EQ(archive_write_data(a, bytes.data(), bytes.size()), static_cast<la_ssize_t>(bytes.size()));
-    archive_entry_free(entry);
-    ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
-    archive_write_free(a);
+    const Bytes compressed = compressedWith(readWhole(from), addFilter);
+    ASSERT_FALSE(compressed.empty());
+    writeWhole(to, compressed);
+}
+
+// The signatures that start a zip's local and central headers.
+inline const Bytes LocalHeader = {'P', 'K', 3, 4};
+inline const Bytes CentralHeader = {'P', 'K', 1, 2};
+
+// Cuts the archive off where its central directory starts, as a package cut
+// short: a reader then finds the entries by their local headers alone.
+inline void dropCentralDirectory(const fs::path& path) {
+    Bytes zip = readWhole(path);
+    const auto central = std::search(zip.begin(), zip.end(), CentralHeader.begin(), CentralHeader.end());
+    ASSERT_NE(central, zip.end());
+    zip.erase(central, zip.end());
+    writeWhole(path, zip);
+}
+
+// A gzip stream of `before`, that many zero bytes, then `after`, made without
+// holding the zeros: a few kilobytes that decompress to as much as wanted.
+inline Bytes gzipWithZeros(const Bytes& before, std::size_t zeros, const Bytes& after) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes out;
+    std::vector<uint8_t> chunk(1 << 16);
+    auto feed = [&](const uint8_t* data, std::size_t size, int flush) {
+        z.next_in = const_cast<Bytef*>(data);
+        z.avail_in = static_cast<uInt>(size);
+        do {
+            z.next_out = chunk.data();
+            z.avail_out = static_cast<uInt>(chunk.size());
+            deflate(&z, flush);
+            out.insert(out.end(), chunk.begin(), chunk.end() - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    feed(before.data(), before.size(), Z_NO_FLUSH);
+    const Bytes block(1 << 20, 0);
+    for (std::size_t left = zeros; left > 0;) {
+        const std::size_t n = std::min(left, block.size());
+        feed(block.data(), n, Z_NO_FLUSH);
+        left -= n;
+    }
+    feed(after.data(), after.size(), Z_FINISH);
+    deflateEnd(&z);
+    return out;
 }
 
 // A directory of its own for the packages of one test, removed afterwards.

@@ -66,6 +66,27 @@ TEST(ManifestTest, EveryKeyIsReadAndMissingOnesTakeTheirDefaults) {
     EXPECT_EQ(empty->version, 0);
 }
 
+// Some tools write a CRC-32 as a signed 32-bit number.
+TEST(ManifestTest, ANegativeCrc32IsTakenAsItsTwosComplement) {
+    struct Case {
+        const char* crc;
+        uint32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"-1", 0xFFFFFFFFu},        {"-2147483648", 0x80000000u}, {"-1412567244", 0xABCDEF34u},
+        {"2882400052", 0xABCDEF34u}, {"0", 0u},                   {"4294967295", 0xFFFFFFFFu},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.crc);
+        const std::string text = std::string(R"({"images": [{"type": "STM", "file": {"file": "s", "crc32": )") + c.crc +
+                                 R"(}}, {"type": "ESP", "files": [{"file": "e", "crc32": )" + c.crc + "}]}]}";
+        const auto m = parse(text);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->stmUpdates.at(0).crc32, c.expected);
+        EXPECT_EQ(m->espUpdates.at(0).files.at(0).crc32, c.expected);
+    }
+}
+
 TEST(ManifestTest, TextThatIsNoJsonOrNotOfTheManifestsShapeIsRefused) {
     const std::string nested(200000, '[');
     struct Case {
@@ -95,7 +116,10 @@ TEST(ManifestTest, TextThatIsNoJsonOrNotOfTheManifestsShapeIsRefused) {
         {"type a number", R"({"images": [{"type": 1}]})", "Invalid manifest"},
         {"STM without file", R"({"images": [{"type": "STM"}]})", "Invalid manifest"},
         {"STM file a string", R"({"images": [{"type": "STM", "file": "stm.bin"}]})", "Invalid manifest"},
-        {"STM crc32 negative", R"({"images": [{"type": "STM", "file": {"crc32": -1}}]})", "Invalid manifest"},
+        {"STM crc32 below 32 signed bits", R"({"images": [{"type": "STM", "file": {"crc32": -2147483649}}]})",
+         "Invalid manifest"},
+        {"ESP crc32 below 32 signed bits",
+         R"({"images": [{"type": "ESP", "files": [{"crc32": -9223372036854775808}]}]})", "Invalid manifest"},
         {"STM crc32 too large", R"({"images": [{"type": "STM", "file": {"crc32": 4294967296}}]})",
          "Invalid manifest"},
         {"STM crc32 a float", R"({"images": [{"type": "STM", "file": {"crc32": 1e3}}]})", "Invalid manifest"},

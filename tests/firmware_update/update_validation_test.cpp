@@ -111,6 +111,7 @@ TEST_F(ValidationTest, EveryFaultOfAPackageAnswersItsError) {
         const char* what;
         std::function<fs::path()> make;
         Error expected;
+        const char* logged = nullptr;  // a line the refusal logs
     };
     auto zip = [&](const char* name, std::vector<Entry> entries) {
         return [this, name, entries] { return package(name, entries); };
@@ -123,6 +124,17 @@ TEST_F(ValidationTest, EveryFaultOfAPackageAnswersItsError) {
     };
     std::string padded = twoStm.dump();
     padded.resize(FwUpdatePrivate::MaxManifestSize + 1, ' ');
+    auto withEsp = [&](const std::vector<json>& files, uint32_t maxFlashSize = FwUpdate::DefaultMaxFlashSize) {
+        json esp = espImage(files);
+        esp["maxFlashSize"] = maxFlashSize;
+        return manifestEntry(manifest({stmImage("stm.bin"), esp}));
+    };
+    const std::vector<json> sixtyFourTimes(64, espFile("big.bin", 0));
+    const std::vector<json> tooManyFiles(FwUpdatePrivate::MaxPackageEntries + 1, espFile("app.bin", 0));
+    std::vector<Entry> tooManyEntries = {manifestEntry(twoStm), {"stm.bin", image}};
+    for (std::size_t i = tooManyEntries.size(); i <= FwUpdatePrivate::MaxPackageEntries; ++i) {
+        tooManyEntries.push_back({"other" + std::to_string(i), {}, Stored});
+    }
     const std::vector<Case> cases = {
         {"no manifest", zip("a.zip", {{"stm.bin", image}}), Error::InvalidManifest},
         {"empty manifest", zip("b.zip", {{"manifest.json", {}}, {"stm.bin", image}}), Error::InvalidManifest},
@@ -153,7 +165,7 @@ TEST_F(ValidationTest, EveryFaultOfAPackageAnswersItsError) {
              patchDeclaredSize(p, "stm.bin", 0x7FFFFFFFu);
              return p;
          },
-         Error::FileNotFound},
+         Error::FileCheckFailed, "Package entry stm.bin holds 2147483647 bytes, more than the 16777216 left"},
         {"cut inside the STM data",
          [&] {
              const fs::path p = package("p.zip", {manifestEntry(twoStm), {"stm.bin", image, false}});
@@ -178,7 +190,7 @@ TEST_F(ValidationTest, EveryFaultOfAPackageAnswersItsError) {
                        }()})),
                        {"stm.bin", image},
                        {"app.bin", app}}),
-         Error::FileNotFound},
+         Error::FileCheckFailed, "Package entry app.bin holds 3000 bytes, more than the 2999 left for its image"},
         {"ESP second file crc32 wrong",
          zip("t.zip", {manifestEntry(manifest({stmImage("stm.bin"),
                                                espImage({espFile("boot.bin", 0, crcOf(image)),
@@ -187,13 +199,37 @@ TEST_F(ValidationTest, EveryFaultOfAPackageAnswersItsError) {
                        {"boot.bin", image},
                        {"app.bin", app}}),
          Error::FileCheckFailed},
+        {"manifest in xz", zip("u.zip", {{"manifest.json", bytesOf(twoStm.dump()), Xz}, {"stm.bin", image}}),
+         Error::InvalidManifest, "Package entry manifest.json is compressed with xz (zip method 95)"},
+        {"STM file in lzma", zip("v.zip", {manifestEntry(twoStm), {"stm.bin", image, Lzma}}), Error::FileCheckFailed,
+         "Package entry stm.bin is compressed with lzma (zip method 14)"},
+        {"ESP file in zstd",
+         zip("w.zip", {withEsp({espFile("app.bin", 0)}), {"stm.bin", image}, {"app.bin", app, Zstd}}),
+         Error::FileCheckFailed, "Package entry app.bin is compressed with zstd (zip method 93)"},
+        {"ESP files over maxFlashSize together",
+         zip("x.zip", {withEsp({espFile("boot.bin", 0), espFile("app.bin", 0x10000)}, 6999),
+                       {"stm.bin", image}, {"boot.bin", image}, {"app.bin", app}}),
+         Error::FileCheckFailed, "Package entry app.bin holds 3000 bytes, more than the 2999 left for its image"},
+        // A package of 21 KB whose one entry would be held 64 times: 1 GiB.
+        {"ESP image naming a 16 MiB entry 64 times",
+         zip("y.zip", {withEsp(sixtyFourTimes), {"stm.bin", image}, {"big.bin", Bytes(16u << 20, 0)}}),
+         Error::FileCheckFailed, "Package entry big.bin is named by 64 files of its image and holds 16777216 bytes"},
+        {"ESP image of more files than a package holds",
+         zip("z.zip", {withEsp(tooManyFiles), {"stm.bin", image}, {"app.bin", app}}), Error::FileCheckFailed,
+         "The ESP image for ESP32-S3 names 1025 files, more than the 1024 a package may hold"},
+        {"more entries than a package holds", zip("aa.zip", tooManyEntries), Error::InvalidManifest,
+         "has more than the 1024 entries allowed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const int before = log.countContaining(HidLogLevel::Error, c.logged != nullptr ? c.logged : "");
         const auto selected = validate(c.make());
         EXPECT_EQ(selected.error, c.expected);
         EXPECT_FALSE(selected.stm);
         EXPECT_FALSE(selected.esp);
+        if (c.logged != nullptr) {
+            EXPECT_EQ(log.countContaining(HidLogLevel::Error, c.logged), before + 1);
+        }
     }
 }
 
@@ -223,6 +259,59 @@ TEST_F(ValidationTest, TheFirstImageTheReaderDoesNotRunIsSelectedWithItsFiles) {
     EXPECT_EQ(selected.esp->files[1].data, app);
     EXPECT_EQ(selected.esp->files[1].address, 0x10000u);
     EXPECT_EQ(selected.esp->maxFlashSize, 16777216u);
+}
+
+// bzip2 entries too, also beside entries of other methods; and the entries
+// of every selected file come out of one pass.
+TEST_F(ValidationTest, EveryMethodAPackageMayUseIsReadByteForByte) {
+    const Bytes stmBytes = pattern(5000, 1), boot = pattern(2000, 3), app = pattern(70000, 4);
+    const json m = manifest({stmImage("stm.bin"), espImage({espFile("boot.bin", 0), espFile("app.bin", 0x10000)})});
+    struct Case {
+        const char* what;
+        Method manifest, stm, boot, app;
+    };
+    const std::vector<Case> cases = {
+        {"stored", Stored, Stored, Stored, Stored},
+        {"deflated", Deflated, Deflated, Deflated, Deflated},
+        {"bzip2", Bzip2, Bzip2, Bzip2, Bzip2},
+        {"deflated manifest, bzip2 images", Deflated, Bzip2, Stored, Bzip2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path zip = package(std::string(c.what) + ".zip", {{"manifest.json", bytesOf(m.dump()), c.manifest},
+                                                                    {"stm.bin", stmBytes, c.stm},
+                                                                    {"boot.bin", boot, c.boot},
+                                                                    {"app.bin", app, c.app}});
+        const auto selected = validate(zip);
+        ASSERT_EQ(selected.error, Error::Ok);
+        ASSERT_TRUE(selected.stm);
+        EXPECT_EQ(selected.stm->data, stmBytes);
+        ASSERT_TRUE(selected.esp);
+        ASSERT_EQ(selected.esp->files.size(), 2u);
+        EXPECT_EQ(selected.esp->files[0].data, boot);
+        EXPECT_EQ(selected.esp->files[1].data, app);
+    }
+}
+
+TEST_F(ValidationTest, ACrc32WrittenAsASignedNumberChecksTheFile) {
+    // An image whose CRC-32 has its top bit set, so that its signed form is negative.
+    Bytes image;
+    for (uint8_t seed = 1; crcOf(image = pattern(3000, seed)) < 0x80000000u; ++seed) {
+    }
+    const auto signedCrc = static_cast<int64_t>(crcOf(image)) - (int64_t{1} << 32);
+    json stm = stmImage("stm.bin");
+    stm["file"]["crc32"] = signedCrc;
+    json esp = espImage({espFile("app.bin", 0)});
+    esp["files"][0]["crc32"] = signedCrc;
+    const auto selected = validate(package("signed.zip", {manifestEntry(manifest({stm, esp})),
+                                                          {"stm.bin", image}, {"app.bin", image}}));
+    ASSERT_EQ(selected.error, Error::Ok);
+    EXPECT_EQ(selected.stm->data, image);
+    EXPECT_EQ(selected.esp->files.at(0).data, image);
+
+    stm["file"]["crc32"] = signedCrc + 1;
+    EXPECT_EQ(validate(package("wrong.zip", {manifestEntry(manifest({stm})), {"stm.bin", image}})).error,
+              Error::FileCheckFailed);
 }
 
 TEST_F(ValidationTest, TheReadersVersionsDevelopmentBuildsAndFactoryResetDecideWhatIsFlashed) {

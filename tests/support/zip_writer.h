@@ -1,0 +1,155 @@
+#pragma once
+
+// Zip archives written by hand, for the compression methods libarchive's zip
+// writer lacks (bzip2, lzma, xz, zstd, ppmd), and the compressed streams they
+// hold. Shared by the tests' package builder and the fuzz seeds; no gtest.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelvad_test {
+
+using ZipBytes = std::vector<uint8_t>;
+
+// Zip compression method numbers.
+inline constexpr uint16_t ZipStored = 0;
+inline constexpr uint16_t ZipDeflated = 8;
+inline constexpr uint16_t ZipBzip2 = 12;
+inline constexpr uint16_t ZipLzma = 14;
+inline constexpr uint16_t ZipZstd = 93;
+inline constexpr uint16_t ZipXz = 95;
+inline constexpr uint16_t ZipPpmd = 98;
+
+inline uint32_t crcOf(const ZipBytes& bytes) { return static_cast<uint32_t>(crc32_z(0, bytes.data(), bytes.size())); }
+
+// The bytes compressed with one of libarchive's write filters, a stream of
+// their own: a whole package compressed after it was zipped, or the bzip2, xz
+// or zstd stream a zip entry of that method holds. Empty when the filter fails.
+inline ZipBytes compressedWith(const ZipBytes& bytes, int (*addFilter)(archive*)) {
+    ZipBytes out;
+    archive* a = archive_write_new();
+    auto append = [](archive*, void* to, const void* data, std::size_t size) -> la_ssize_t {
+        auto* target = static_cast<ZipBytes*>(to);
+        target->insert(target->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+        return static_cast<la_ssize_t>(size);
+    };
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_filetype(entry, AE_IFREG);
+    // Nothing after the stream: no padding to a whole block.
+    const bool written = archive_write_set_format_raw(a) == ARCHIVE_OK && addFilter(a) == ARCHIVE_OK &&
+                         archive_write_set_bytes_in_last_block(a, 1) == ARCHIVE_OK &&
+                         archive_write_open(a, &out, nullptr, append, nullptr) == ARCHIVE_OK &&
+                         archive_write_header(a, entry) == ARCHIVE_OK &&
+                         (bytes.empty() || archive_write_data(a, bytes.data(), bytes.size()) ==
+                                               static_cast<la_ssize_t>(bytes.size())) &&
+                         archive_write_close(a) == ARCHIVE_OK;
+    archive_entry_free(entry);
+    archive_write_free(a);
+    return written ? out : ZipBytes{};
+}
+
+// Raw deflate, as a zip entry of method 8 holds it.
+inline ZipBytes rawDeflated(const ZipBytes& bytes) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    ZipBytes out(deflateBound(&z, bytes.size()));
+    z.next_in = const_cast<Bytef*>(bytes.data());
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+    out.resize(done ? z.total_out : 0);
+    deflateEnd(&z);
+    return out;
+}
+
+// The start of an lzma entry (method 14): lzma version 9.20, 5 bytes of
+// properties (lc/lp/pb, then the dictionary size the decoder allocates), then
+// bytes that are no lzma stream.
+inline ZipBytes lzmaEntryData(uint32_t dictionarySize) {
+    ZipBytes data = {9, 20, 5, 0, 0x5d};
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(dictionarySize >> (8 * i)));
+    data.resize(data.size() + 16, 0);
+    return data;
+}
+
+// One entry as a zip holds it: its data under a method number.
+struct RawEntry {
+    std::string name;
+    uint16_t method;
+    ZipBytes data;
+    uint32_t crc;
+    uint32_t size;
+};
+
+// The entry's bytes under a method: real streams for the methods zlib and
+// libarchive write, else bytes that only start like one.
+inline RawEntry rawEntry(const std::string& name, const ZipBytes& bytes, uint16_t method) {
+    ZipBytes data;
+    switch (method) {
+        case ZipStored: data = bytes; break;
+        case ZipDeflated: data = rawDeflated(bytes); break;
+        case ZipBzip2: data = compressedWith(bytes, archive_write_add_filter_bzip2); break;
+        case ZipXz: data = compressedWith(bytes, archive_write_add_filter_xz); break;
+        case ZipZstd: data = compressedWith(bytes, archive_write_add_filter_zstd); break;
+        case ZipLzma: data = lzmaEntryData(1u << 20); break;
+        default: data.assign(64, 0x5d); break;
+    }
+    return {name, method, std::move(data), crcOf(bytes), static_cast<uint32_t>(bytes.size())};
+}
+
+// A zip archive: local headers with the data, the central directory, the end record.
+inline ZipBytes zipOfRaw(const std::vector<RawEntry>& entries) {
+    ZipBytes out;
+    auto u16 = [&](uint32_t v) { out.insert(out.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}); };
+    auto u32 = [&](uint32_t v) {
+        u16(v & 0xFFFF);
+        u16(v >> 16);
+    };
+    auto text = [&](const std::string& t) { out.insert(out.end(), t.begin(), t.end()); };
+    auto sizes = [&](const RawEntry& e) {
+        u32(e.crc);
+        u32(static_cast<uint32_t>(e.data.size()));
+        u32(e.size);
+        u16(static_cast<uint32_t>(e.name.size()));
+    };
+    // The version needed to extract: 6.3 covers every method.
+    constexpr uint32_t version = 63;
+    std::vector<uint32_t> offsets;
+    for (const auto& e : entries) {
+        offsets.push_back(static_cast<uint32_t>(out.size()));
+        u32(0x04034b50);
+        for (uint32_t field : {version, 0u, uint32_t{e.method}, 0u, 0u}) u16(field);
+        sizes(e);
+        u16(0);  // no extra field
+        text(e.name);
+        out.insert(out.end(), e.data.begin(), e.data.end());
+    }
+    const auto central = static_cast<uint32_t>(out.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        u32(0x02014b50);
+        for (uint32_t field : {version, version, 0u, uint32_t{entries[i].method}, 0u, 0u}) u16(field);
+        sizes(entries[i]);
+        // Extra field, comment, disk, attributes: none; then the local header's offset.
+        for (int field = 0; field < 4; ++field) u16(0);
+        u32(0);
+        u32(offsets[i]);
+        text(entries[i].name);
+    }
+    const auto centralSize = static_cast<uint32_t>(out.size()) - central;
+    const auto count = static_cast<uint32_t>(entries.size());
+    u32(0x06054b50);
+    for (uint32_t field : {0u, 0u, count, count}) u16(field);
+    u32(centralSize);
+    u32(central);
+    u16(0);
+    return out;
+}
+
+}  // namespace kelvad_test
