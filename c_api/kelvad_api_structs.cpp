@@ -12,23 +12,25 @@ using kelvad::device::library::detail::ApiStructRegistry;
 
 namespace {
 
-ApiStructRegistry& registry() { return *Api::instance().structRegistry(); }
-
 // Runs a store's create and hands the structure out; `fill` may finish it,
 // and when that fails the structure is taken back so that nothing the caller
-// never saw stays registered.
+// never saw stays registered. Once the library closed at exit nothing is made.
 template <typename Store, typename T, typename Fill>
 kelvad_error_code createIn(Store& (ApiStructRegistry::*store)(), T** out, Fill fill) {
     if (out == nullptr) return INVALID_ARGUMENT;
     try {
-        Store& s = (registry().*store)();
-        T* created = s.create();
-        try {
-            fill(s, created);
-        } catch (...) {
-            s.remove(created);
-            throw;
-        }
+        T* created = nullptr;
+        const bool made = Api::instance().useStructRegistry([&](ApiStructRegistry& registry) {
+            Store& s = (registry.*store)();
+            created = s.create();
+            try {
+                fill(s, created);
+            } catch (...) {
+                s.remove(created);
+                throw;
+            }
+        });
+        if (!made) return DEVICE_CLOSED;
         *out = created;
         return NO_ERROR;
     } catch (const std::bad_alloc&) {
@@ -46,7 +48,7 @@ kelvad_error_code createIn(Store& (ApiStructRegistry::*store)(), T** out) {
 template <typename Store, typename T>
 void freeIn(Store& (ApiStructRegistry::*store)(), T* structure) {
     try {
-        if (auto& r = Api::instance().structRegistry()) ((*r).*store)().remove(structure);
+        Api::instance().useStructRegistry([&](ApiStructRegistry& registry) { (registry.*store)().remove(structure); });
     } catch (...) {
     }
 }

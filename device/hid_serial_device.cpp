@@ -1,7 +1,9 @@
 #include "device/hid_serial_device.h"
 
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include "device/device_exceptions.h"
 #include "device/hid_serial_device_p.h"
@@ -36,6 +38,35 @@ namespace kelvad::device::library::detail::device {
 
 namespace rpt = kvd::devices::kelvad::hid::report;
 using namespace std::chrono_literals;
+
+namespace {
+
+// What the initialisation chain delivers to the opening, which waits for it on
+// its own thread unless the opening is called off. The first delivery counts.
+class InitialisationOutcome {
+public:
+    void deliver(int code) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!code_) code_ = code;
+        }
+        delivered_.notify_all();
+    }
+
+    // Empty when `cancel` asked to stop before anything was delivered.
+    std::optional<int> wait(std::stop_token cancel) {
+        std::unique_lock lock(mutex_);
+        delivered_.wait(lock, cancel, [this] { return code_.has_value(); });
+        return code_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any delivered_;
+    std::optional<int> code_;
+};
+
+}  // namespace
 
 kelvad_error_code errorCodeFromReturnCode(rpt::Report::ReturnCode code) {
     using RC = rpt::Report::ReturnCode;
@@ -220,26 +251,30 @@ void HidSerialDevicePrivate::copyIdentityFromWorker() {
 }
 
 HidSerialDevice::HidSerialDevice(const Device& device, OpenMode mode, ApiStructRegistry* registry,
-                                 SearchLimits searchLimits)
+                                 SearchLimits searchLimits, std::stop_token cancel)
     : d(std::make_unique<HidSerialDevicePrivate>(this, registry, searchLimits)) {
     d->openMode = mode;
     d->requestedMode = mode;
     d->installHooks();
+    // Runs on the thread that calls the opening off: it ends the search, and a
+    // reconnect's pause and search, as closing does.
+    const std::stop_callback callOff(cancel, [this] { d->closingSource.request_stop(); });
     d->replaceHidWorker(std::make_unique<HidWorker>(
         d->protocol, std::vector<HidCandidate>{{device.vid, device.pid, device.serial}}, false,
         d->closingSource.get_token(), d->searchLimits));
     d->copyIdentityFromWorker();
     d->startProtocolThread();
 
-    auto promise = std::make_shared<std::promise<int>>();
-    auto result = promise->get_future();
-    d->initialize([promise](int code) {
-        try {
-            promise->set_value(code);
-        } catch (const std::future_error&) {
-        }
-    });
-    const int code = result.get();
+    auto outcome = std::make_shared<InitialisationOutcome>();
+    d->initialize([outcome](int code) { outcome->deliver(code); });
+    const std::optional<int> delivered = outcome->wait(cancel);
+    if (cancel.stop_requested()) {
+        // Whatever the initialisation reached, the session is closed before
+        // the opening gives up, so that none of its threads outlives it.
+        close();
+        throw DeviceDisconnected();
+    }
+    const int code = *delivered;  // delivered: the wait ends otherwise only on a stop request
     if (code == rpt::error::ApiTooNew) throw DeviceApiToNew();
     if (code != 0) throw DeviceDisconnected();
     d->copyIdentityFromWorker();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,13 @@ public:
 
     // The registry owns the structures the features fill; without one the
     // device-information read answers INVALID_ARGUMENT. The search limits hold
-    // for the opening and for every reconnect after a reboot.
+    // for the opening and for every reconnect after a reboot. A stop request on
+    // `cancel` calls the opening off wherever it waits (the search, the
+    // start-up exchange, a reboot into the wanted mode): the session is closed
+    // as close() does and the constructor throws DeviceDisconnected (or
+    // DeviceNotFound from the search).
     HidSerialDevice(const Device& device, OpenMode mode, ApiStructRegistry* registry = nullptr,
-                    SearchLimits searchLimits = {});
+                    SearchLimits searchLimits = {}, std::stop_token cancel = {});
     ~HidSerialDevice();
     HidSerialDevice(const HidSerialDevice&) = delete;
     HidSerialDevice& operator=(const HidSerialDevice&) = delete;

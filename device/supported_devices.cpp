@@ -4,11 +4,11 @@
 
 namespace kelvad::device::library::detail::device {
 
-const std::vector<SupportedDevice> supportedDevices = {
+const std::array<SupportedDevice, 3> supportedDevices = {{
     {PeltoOrTarvo, 0x7a51, 0x16d0},
     {Tarvo, 0x7a52, 0x16d0},
     {Kesta, 0x7a53, 0x16d0},
-};
+}};
 
 int32_t typeFromVidPid(uint16_t vid, uint16_t pid) {
     for (const auto& row : supportedDevices) {

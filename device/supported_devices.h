@@ -1,7 +1,7 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <vector>
 
 namespace kelvad::device::library::detail::device {
 
@@ -11,8 +11,10 @@ struct SupportedDevice {
     uint16_t vid;
 };
 
-// The readers the library serves, in the order they are listed.
-extern const std::vector<SupportedDevice> supportedDevices;
+// The readers the library serves, in the order they are listed. A plain
+// array: nothing is freed at exit, so a call made while the exit handlers run,
+// or after them, still reads it.
+extern const std::array<SupportedDevice, 3> supportedDevices;
 
 // The type of the first table row with these ids; 0 (Other) when none matches.
 int32_t typeFromVidPid(uint16_t vid, uint16_t pid);

@@ -24,7 +24,7 @@
  * Structures passed to a function must come from the create function of their
  * type and not be freed yet; functions that write library-owned arrays or
  * texts check this and answer ::INVALID_ARGUMENT otherwise. Structures not
- * freed are released at process exit.
+ * freed are released at process exit (see Process exit).
  *
  * @par One call at a time
  * The interface takes no lock around its table of open handles, its device
@@ -81,12 +81,27 @@
  * firmware update are given with those functions.
  *
  * @par Process exit
- * At process exit the library closes every reader still open (its threads
- * stopped and joined) and then releases every structure still registered. A
- * call still waiting on another thread gets no answer from the closed reader:
- * it stays blocked until the process has ended, and never writes into a
- * released structure. Calls made after the close answer ::DEVICE_CLOSED.
- * Pointers kept past that point are invalid.
+ * The library closes at process exit, in an exit handler registered by the
+ * first call that sets up its state (so it runs before the exit handlers
+ * registered earlier, and after those registered later). It closes every
+ * reader, also one that another thread is still opening: while the reader's
+ * connection runs, the heartbeat is switched off and 50 ms pass; then the
+ * connection is closed and the library's threads for the reader are stopped
+ * and joined. It then releases the listed readers and every structure still
+ * registered; only while a call of another thread still holds a reader do
+ * the structures stay allocated instead, until the process has ended.
+ *
+ * A call that another thread is still making on a reader when the close
+ * begins (an opening, a read, a capability query, a measurement, a firmware
+ * update) gets no answer, not even one the reader gave while it was being
+ * closed: it stays blocked until the process has ended, and never writes into
+ * a released structure. Calls made after the close talk to no reader and use
+ * no structure: those that answer a ::kelvad_error_code answer ::DEVICE_CLOSED
+ * (for kelvad_open_device() with handle 0; a create function does not write
+ * `*out`), kelvad_device_open() and the capability queries answer false,
+ * kelvad_available_devices() writes a NULL array and a count of 0, and the
+ * free functions do nothing. Pointers kept past the close are invalid. As
+ * always, nothing is printed unless logging is enabled.
  */
 #ifndef KELVAD_DEVICE_LIBRARY_H
 #define KELVAD_DEVICE_LIBRARY_H
@@ -117,7 +132,8 @@ typedef enum kelvad_error_code {
                                            end up open; a NULL package path for a firmware update. */
     DEVICE_CLOSED = 2,                /**< The reader's connection is not open (dropped, or not yet
                                            back after a reboot); opening failed because the reader's
-                                           start-up exchange failed or it disconnected meanwhile. */
+                                           start-up exchange failed or it disconnected meanwhile; the
+                                           library closed at process exit. */
     INVALID_ARGUMENT = 3,             /**< A NULL argument, a handle that is not open (never given out,
                                            or freed), a structure the library did not make, or a
                                            configuration value out of range. */
@@ -372,7 +388,8 @@ KELVAD_API void kelvad_free_available_devices(void);
  *         open under another handle); ::DEVICE_COMMUNICATION_FAILURE (not
  *         found or opened within 20 s, or another failure while connecting);
  *         ::DEVICE_TOO_NEW; ::DEVICE_CLOSED (the start-up exchange or the
- *         reboot into the application failed, or the reader disconnected);
+ *         reboot into the application failed, the reader disconnected, or
+ *         the library closed at process exit);
  *         ::UNKNOWN_ERROR (connected but not open, or an unexpected
  *         exception); ::NO_MEMORY.
  */
@@ -410,7 +427,8 @@ KELVAD_API void kelvad_library_version(unsigned int* major, unsigned int* minor,
  *
  * Every create function writes a new structure with the initial values given
  * at its type to *out and returns NO_ERROR; on failure *out is not written:
- * INVALID_ARGUMENT (out is NULL), NO_MEMORY or UNKNOWN_ERROR. Every free
+ * INVALID_ARGUMENT (out is NULL), NO_MEMORY, UNKNOWN_ERROR, or DEVICE_CLOSED
+ * once the library closed at process exit. Every free
  * function releases the structure with every array and text it points to;
  * NULL, pointers the library never made, pointers already freed and
  * pointers of another type are ignored. None of them blocks. */

@@ -1,5 +1,7 @@
 // Listing, opening and freeing readers through the C interface.
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <regex>
 #include <string>
 
@@ -217,6 +219,32 @@ TEST_F(OpenTest, FreeingAHandleTwiceOrAnUnknownHandleDoesNothing) {
     forget(handle);
     EXPECT_FALSE(kelvad_device_open(handle));
     EXPECT_EQ(kelvad_sim_open_handles(), 0);
+    kelvad_free_device(handle);
+}
+
+// A read that waits when its handle is freed still gets its answer; the
+// handle is unknown at once, and the reader is closed when the read returns.
+TEST_F(OpenTest, FreeingAHandleWhileAReadWaitsClosesTheReaderAfterTheRead) {
+    const unsigned int handle = attachAndOpen("tarvo", "T1");
+    constexpr uint16_t kEnvironment = 0x0310;
+    ASSERT_EQ(kelvad_sim_set_environment("T1", 2150, 4000, 0, 0, 1000), 0);
+    ASSERT_EQ(kelvad_sim_set_delay("T1", kEnvironment, 0, 300), 0);
+    float temperature = 0;
+    auto read = std::async(std::launch::async, [&] { return kelvad_get_device_temperature(handle, &temperature); });
+    ASSERT_EQ(kelvad_sim_wait_received(kEnvironment, 1, 5000), 1);
+
+    kelvad_free_device(handle);
+    forget(handle);
+    EXPECT_FALSE(kelvad_device_open(handle));
+    float humidity = 0;
+    EXPECT_EQ(kelvad_get_device_humidity(handle, &humidity), INVALID_ARGUMENT);
+    EXPECT_EQ(kelvad_sim_open_handles(), 1) << "closed under the waiting read";
+
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(read.get(), NO_ERROR);
+    EXPECT_FLOAT_EQ(temperature, 21.5f);
+    EXPECT_EQ(kelvad_sim_open_handles(), 0);
+    EXPECT_EQ(kelvad_sim_last_heartbeat("T1"), 0);
     kelvad_free_device(handle);
 }
 

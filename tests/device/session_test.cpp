@@ -1,4 +1,9 @@
 #include <chrono>
+#include <functional>
+#include <future>
+#include <stop_token>
+#include <string>
+#include <thread>
 
 #include "device/api_worker.h"
 #include "device/device_exceptions.h"
@@ -217,6 +222,46 @@ TEST_F(Session, UnplugDuringOpenFailsTheOpening) {
     EXPECT_THROW(HidSerialDevice(descriptor(Tarvo, "T-1", 0x7a52), OpenMode::Normal), DeviceDisconnected);
     unplug.join();
     EXPECT_EQ(kelvad_sim_open_handles(), 0);
+}
+
+// What the exit-time close relies on: an opening that is called off ends at
+// once wherever it waits, with nothing of it left running and the line closed.
+TEST_F(Session, AnOpeningCalledOffEndsWhereverItWaits) {
+    const std::string searching = "Waiting for device...";
+    const struct {
+        const char* phase;
+        int bootloader;
+        std::function<void()> arrange;
+        // Given the searches begun before the opening.
+        std::function<bool(int)> reached;
+    } cases[] = {
+        {"the search for the reader", 0, [] { kelvad_sim_fail_open("K-1", 1000); },
+         [&](int before) { return eventually([&] { return log.count(searching) == before + 1; }); }},
+        {"the start-up exchange", 0, [] { kelvad_sim_set_delay("K-1", 0x0010, 0, 5000); },
+         [](int) { return kelvad_sim_wait_received(0x0010, 1, 5000) == 1; }},
+        {"the search after the reboot out of the bootloader", 1, [] { kelvad_sim_set_reboot_delay("K-1", 60000); },
+         [&](int before) { return eventually([&] { return log.count(searching) == before + 2; }); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.phase);
+        kelvad_sim_reset();
+        const int searchesBefore = log.count(searching);
+        ASSERT_GE(kelvad_sim_attach("kesta", "K-1", c.bootloader), 0);
+        c.arrange();
+        std::stop_source callOff;
+        std::packaged_task<void()> open([token = callOff.get_token()] {
+            HidSerialDevice device(descriptor(Kesta, "K-1", 0x7a53), OpenMode::Normal, nullptr, {}, token);
+        });
+        auto opened = open.get_future();
+        std::jthread opening(std::move(open));
+        ASSERT_TRUE(c.reached(searchesBefore));
+        const auto start = std::chrono::steady_clock::now();
+        callOff.request_stop();
+        ASSERT_EQ(opened.wait_for(5s), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+        EXPECT_ANY_THROW(opened.get());
+        EXPECT_EQ(kelvad_sim_open_handles(), 0);
+    }
 }
 
 TEST_F(Session, AReaderWithNeitherHeartbeatNorDataFieldsIsNotPolled) {
