@@ -27,8 +27,9 @@
  * freed are released at process exit (see Process exit).
  *
  * @par One call at a time
- * The interface takes no lock around its table of open handles, its device
- * lists and its registry of structures. Make one interface call at a time:
+ * The interface does not serialise calls on its table of open handles, its
+ * device lists and its registry of structures: it guards them only against
+ * the close at process exit. Make one interface call at a time:
  * call from one thread, or serialise the calls yourself. Do not read, write or
  * free a structure while a call that uses it is running.
  *
