@@ -24,23 +24,17 @@
 
 #include "kelvad/kelvad_device_library.h"
 #include "simulator/kelvad_sim.h"
+#include "tests/c_api/exit_test_timing.h"
 #include "tests/firmware_update/tarvo_update_package.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
+using namespace exit_test;
 
 constexpr const char* kReader = "R1";
 constexpr uint16_t kCapabilitiesReport = 0x0010;
 constexpr uint16_t kRebootReport = 0x0100;
 constexpr uint16_t kKestaTrigger = 0x0340;
-// Long enough for the main thread to be inside exit() when the reader
-// answers, short enough for the answer to come while the exit handlers run.
-constexpr int kAnswerDelayMs = 300;
-// How long the check waits for an answer the waiting call must never get.
-constexpr auto kAnswerDeadline = std::chrono::milliseconds(kAnswerDelayMs) + 1s;
-constexpr int kStillWaiting = -1;
 
 [[noreturn]] void fail(const char* what, long long value = 0) {
     std::fprintf(stderr, "exit_during_calls: %s (%lld)\n", what, value);
@@ -194,8 +188,7 @@ void callAfterTheClose() {
 void afterTheLibraryClosed() {
     // Meanwhile the reader's delayed answer arrives: nothing may take it.
     const size_t trafficBefore = kelvad_sim_traffic_count();
-    const auto deadline = Clock::now() + kAnswerDeadline;
-    while (!state.followedUp.load() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    waitForTheAnswer([] { return state.followedUp.load(); });
     check(state.answer.load() == kStillWaiting, "the waiting call answered after the close", state.answer.load());
     check(kelvad_sim_open_handles() == 0, "a reader's line is still open after the close", kelvad_sim_open_handles());
     if (state.heartbeatOn) check(kelvad_sim_last_heartbeat(kReader) == 0, "the heartbeat was not switched off");

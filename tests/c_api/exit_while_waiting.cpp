@@ -13,19 +13,14 @@
 
 #include "kelvad/kelvad_device_library.h"
 #include "simulator/kelvad_sim.h"
+#include "tests/c_api/exit_test_timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
+using namespace exit_test;
 
 constexpr const char* kReader = "T1";
 constexpr uint16_t kVersionsReport = 0x0080;
-// Long enough for the main thread to be inside exit() when the answer comes,
-// short enough for it to come while the exit handlers still run.
-constexpr int kAnswerDelayMs = 300;
-constexpr auto kAnswerDeadline = std::chrono::milliseconds(kAnswerDelayMs) + 1s;
-constexpr int kStillWaiting = -1;
 
 std::atomic<int> readResult{kStillWaiting};
 
@@ -39,8 +34,7 @@ std::atomic<int> readResult{kStillWaiting};
 // that completes now has written into freed structures unless it reports the
 // device closed.
 void afterTheLibraryShutDown() {
-    const auto deadline = Clock::now() + kAnswerDeadline;
-    while (readResult.load() == kStillWaiting && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    waitForTheAnswer([] { return readResult.load() != kStillWaiting; });
     const int result = readResult.load();
     if (result != kStillWaiting && result != DEVICE_CLOSED) fail("the read completed after the shut-down", result);
 }
