@@ -3,10 +3,12 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "c_api/api.h"
 #include "device/api_worker.h"
+#include "device/features/hid_device_values.h"
 #include "protocol/protocol_handler.h"
 #include "tests/c_api/c_api_fixture.h"
 
@@ -83,6 +85,37 @@ void timeoutDrop(const char* serial, unsigned int handle) {
     EXPECT_EQ(temperature, -1);
 }
 
+// Holds the session's task thread from the moment it takes this task until
+// release() (at the latest when the hold goes out of scope), so that what is
+// posted meanwhile, the session's own drop of the line included, waits.
+class TaskThreadHold {
+public:
+    explicit TaskThreadHold(kelvad::device::library::detail::device::ApiWorker& worker) {
+        worker.post([released = released_.get_future().share()] { released.wait(); });
+    }
+    ~TaskThreadHold() { release(); }
+    TaskThreadHold(const TaskThreadHold&) = delete;
+    TaskThreadHold& operator=(const TaskThreadHold&) = delete;
+
+    void release() {
+        if (!released) released_.set_value();
+        released = true;
+    }
+
+private:
+    std::promise<void> released_;
+    bool released = false;
+};
+
+// What a dropped connection answers to a read: DEVICE_CLOSED, or
+// UNSUPPORTED_OPERATION for a read the model does not offer, which is
+// refused before the connection is looked at.
+kelvad_error_code closedAnswer(const std::string& model, const std::string& read) {
+    const bool kesta = model == "kesta";
+    const bool offered = (read != "readout orientation" || kesta) && (read != "parts aligned" || !kesta);
+    return offered ? DEVICE_CLOSED : UNSUPPORTED_OPERATION;
+}
+
 // A dropped connection answers DEVICE_CLOSED, whatever dropped it. The
 // capability queries look at what the reader listed and answer as while it
 // was open.
@@ -116,13 +149,45 @@ TEST_F(DroppedConnectionTest, UnplugAndTimeoutDropAnswerAlike) {
         for (const Path& path : paths) {
             SCOPED_TRACE(path.name);
             EXPECT_EQ(capabilityTable[path.name], whileOpen);
-            for (const auto& [read, code] : readTable[path.name]) {
-                // Only a read the model does not offer is refused before the connection is looked at.
-                const bool kesta = std::string(model) == "kesta";
-                const bool offered = (read != "readout orientation" || kesta) && (read != "parts aligned" || !kesta);
-                EXPECT_EQ(code, offered ? DEVICE_CLOSED : UNSUPPORTED_OPERATION) << read;
-            }
+            for (const auto& [read, code] : readTable[path.name]) EXPECT_EQ(code, closedAnswer(model, read)) << read;
         }
+    }
+}
+
+// The line is down before the caller of a given-up read hears the timeout:
+// calls made at once, while the session has not yet closed its line (its task
+// thread is held here, so the window stays open), answer DEVICE_CLOSED too.
+TEST_F(DroppedConnectionTest, CallsRightAfterAGivenUpReadAnswerDeviceClosed) {
+    for (const char* model : {"tarvo", "kesta"}) {
+        SCOPED_TRACE(model);
+        kelvad_sim_reset();
+        const unsigned int handle = attachAndOpen(model, kSerial);
+        ASSERT_NE(handle, 0u);
+        auto device = Api::instance().device(handle);
+        ASSERT_TRUE(device);
+        device->protocolHandler().setAckTimeout(0x0310, 50ms);
+        ASSERT_EQ(kelvad_sim_set_no_ack(kSerial, 0x0310, 1), 0);
+
+        // The first hold keeps the read's task queued until the second hold is
+        // queued behind it; the read then goes out and the second hold keeps
+        // everything the give-up posts waiting.
+        std::optional<TaskThreadHold> first(std::in_place, device->apiWorker());
+        float temperature = -1;
+        auto givenUp = device->deviceValues().getTemperature(&temperature);
+        TaskThreadHold window(device->apiWorker());
+        first.reset();
+        ASSERT_EQ(givenUp.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(givenUp.get(), DEVICE_COMMUNICATION_FAILURE);
+
+        EXPECT_FALSE(kelvad_device_open(handle));
+        // A call that still found the line open would wait behind the hold.
+        auto calls = std::async(std::launch::async, [handle] { return reads(handle); });
+        const bool answeredInWindow = calls.wait_for(10s) == std::future_status::ready;
+        window.release();
+        EXPECT_TRUE(answeredInWindow);
+        for (const auto& [read, code] : calls.get()) EXPECT_EQ(code, closedAnswer(model, read)) << read;
+        kelvad_free_device(handle);
+        forget(handle);
     }
 }
 
