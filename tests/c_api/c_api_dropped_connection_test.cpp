@@ -154,40 +154,62 @@ TEST_F(DroppedConnectionTest, UnplugAndTimeoutDropAnswerAlike) {
     }
 }
 
-// The line is down before the caller of a given-up read hears the timeout:
-// calls made at once, while the session has not yet closed its line (its task
-// thread is held here, so the window stays open), answer DEVICE_CLOSED too.
-TEST_F(DroppedConnectionTest, CallsRightAfterAGivenUpReadAnswerDeviceClosed) {
+// The line is down before the caller of the read it was lost under hears
+// the outcome: calls made at once, while the session may not yet have closed
+// its line (its task thread is held here, which keeps that moment open),
+// answer DEVICE_CLOSED too. A read the session gives up drops the line; an
+// unplug takes it while the read waits for its acknowledgement.
+TEST_F(DroppedConnectionTest, CallsRightAfterTheReadTheLineWentUnderAnswerDeviceClosed) {
+    using Device = kelvad::device::library::detail::device::HidSerialDevice;
+    struct Loss {
+        const char* name;
+        std::chrono::milliseconds ackTimeout;
+        std::function<void()> whileTheReadWaits;
+        kelvad_error_code heard;
+    };
+    const Loss losses[] = {
+        {"given up", 50ms, [] {}, DEVICE_COMMUNICATION_FAILURE},
+        {"unplugged", 5000ms,
+         [] {
+             ASSERT_EQ(kelvad_sim_wait_received(0x0310, 1, 10000), 1);
+             unplug(kSerial, 0);
+         },
+         DEVICE_OPERATION_FAILED},
+    };
     for (const char* model : {"tarvo", "kesta"}) {
         SCOPED_TRACE(model);
-        kelvad_sim_reset();
-        const unsigned int handle = attachAndOpen(model, kSerial);
-        ASSERT_NE(handle, 0u);
-        auto device = Api::instance().device(handle);
-        ASSERT_TRUE(device);
-        device->protocolHandler().setAckTimeout(0x0310, 50ms);
-        ASSERT_EQ(kelvad_sim_set_no_ack(kSerial, 0x0310, 1), 0);
+        for (const Loss& loss : losses) {
+            SCOPED_TRACE(loss.name);
+            kelvad_sim_reset();
+            const unsigned int handle = attachAndOpen(model, kSerial);
+            ASSERT_NE(handle, 0u);
+            std::shared_ptr<Device> device = Api::instance().device(handle);
+            ASSERT_TRUE(device);
+            device->protocolHandler().setAckTimeout(0x0310, loss.ackTimeout);
+            ASSERT_EQ(kelvad_sim_set_no_ack(kSerial, 0x0310, 1), 0);
 
-        // The first hold keeps the read's task queued until the second hold is
-        // queued behind it; the read then goes out and the second hold keeps
-        // everything the give-up posts waiting.
-        std::optional<TaskThreadHold> first(std::in_place, device->apiWorker());
-        float temperature = -1;
-        auto givenUp = device->deviceValues().getTemperature(&temperature);
-        TaskThreadHold window(device->apiWorker());
-        first.reset();
-        ASSERT_EQ(givenUp.wait_for(10s), std::future_status::ready);
-        ASSERT_EQ(givenUp.get(), DEVICE_COMMUNICATION_FAILURE);
+            // The first hold keeps the read's task queued until the second
+            // hold is queued behind it; the read then goes out, and the second
+            // hold keeps whatever the session posts when the line goes waiting.
+            std::optional<TaskThreadHold> first(std::in_place, device->apiWorker());
+            float temperature = -1;
+            auto lost = device->deviceValues().getTemperature(&temperature);
+            TaskThreadHold window(device->apiWorker());
+            first.reset();
+            loss.whileTheReadWaits();
+            ASSERT_EQ(lost.wait_for(10s), std::future_status::ready);
+            ASSERT_EQ(lost.get(), loss.heard);
 
-        EXPECT_FALSE(kelvad_device_open(handle));
-        // A call that still found the line open would wait behind the hold.
-        auto calls = std::async(std::launch::async, [handle] { return reads(handle); });
-        const bool answeredInWindow = calls.wait_for(10s) == std::future_status::ready;
-        window.release();
-        EXPECT_TRUE(answeredInWindow);
-        for (const auto& [read, code] : calls.get()) EXPECT_EQ(code, closedAnswer(model, read)) << read;
-        kelvad_free_device(handle);
-        forget(handle);
+            EXPECT_FALSE(kelvad_device_open(handle));
+            // A call that still found the line open would wait behind the hold.
+            auto calls = std::async(std::launch::async, [handle] { return reads(handle); });
+            const bool answeredInWindow = calls.wait_for(10s) == std::future_status::ready;
+            window.release();
+            EXPECT_TRUE(answeredInWindow);
+            for (const auto& [read, code] : calls.get()) EXPECT_EQ(code, closedAnswer(model, read)) << read;
+            kelvad_free_device(handle);
+            forget(handle);
+        }
     }
 }
 
