@@ -71,6 +71,9 @@ void HidSerialDevicePrivate::reconnect(std::function<void(ReconnectResult)>&& re
             (*callback)(ReconnectResult::Success);
             return;
         }
+        // Down before the reboot's caller hears of the failure, as for a
+        // given-up request: no call after that answer finds the line open.
+        markLineDropped();
         (*callback)(ReconnectResult::InitializationFailed);
         apiWorker.post([this] { dropHidWorker(); });
     });

@@ -215,6 +215,9 @@ void HidSerialDevicePrivate::onError(int code, const std::string& message) {
         // what the reader listed. A clear-state would empty that list, and the
         // features, which check support first, would then answer
         // UNSUPPORTED_OPERATION where a dropped connection answers DEVICE_CLOSED.
+        // The engine tells the given-up request's caller only after this hook
+        // returns, so the line is down before that caller can call again.
+        markLineDropped();
         apiWorker.post([this] {
             dropHidWorker();
             protocol.abortCommunication(false);
@@ -224,7 +227,12 @@ void HidSerialDevicePrivate::onError(int code, const std::string& message) {
 
 bool HidSerialDevicePrivate::hidRunning() const {
     std::lock_guard lock(hidMutex);
-    return hidWorker && hidWorker->isRunning();
+    return !lineDropped && hidWorker && hidWorker->isRunning();
+}
+
+void HidSerialDevicePrivate::markLineDropped() {
+    std::lock_guard lock(hidMutex);
+    lineDropped = true;
 }
 
 void HidSerialDevicePrivate::setHidClosing(bool closing) {
@@ -237,9 +245,11 @@ void HidSerialDevicePrivate::replaceHidWorker(std::unique_ptr<HidWorker> worker)
     {
         std::lock_guard lock(hidMutex);
         old = std::move(hidWorker);
-        hidWorker = std::move(worker);
+        // A reconnect that was already searching when the line was dropped
+        // must not bring it back: its new line is closed at once (below).
+        if (!lineDropped) hidWorker = std::move(worker);
     }
-    // Destroyed here, outside the slot's lock: its destructor joins the HID thread.
+    // Destroyed here, outside the slot's lock: a worker's destructor joins its HID thread.
 }
 
 void HidSerialDevicePrivate::copyIdentityFromWorker() {

@@ -48,7 +48,13 @@ public:
 
     // The HID worker slot. The worker is only ever destroyed outside every
     // lock the protocol thread waits for, and never on the protocol thread.
+    // A line marked dropped counts as down from then on, whatever worker the
+    // slot holds or is given.
     bool hidRunning() const;
+    // Any thread, at once: the line counts as down before whoever hears why
+    // it was dropped gets the answer, so that no call made after that answer
+    // finds it open. The worker itself goes later, on the task thread.
+    void markLineDropped();
     void setHidClosing(bool closing);
     void replaceHidWorker(std::unique_ptr<HidWorker> worker);
     void dropHidWorker() { replaceHidWorker(nullptr); }
@@ -82,6 +88,8 @@ public:
 
     mutable std::mutex hidMutex;
     std::unique_ptr<HidWorker> hidWorker;
+    // Guarded by hidMutex; set once and never cleared: nothing reopens a dropped line.
+    bool lineDropped = false;
 
     mutable std::mutex identityMutex;
     uint16_t vid = 0;

@@ -3,10 +3,12 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "c_api/api.h"
 #include "device/api_worker.h"
+#include "device/features/hid_device_values.h"
 #include "protocol/protocol_handler.h"
 #include "tests/c_api/c_api_fixture.h"
 
@@ -83,6 +85,37 @@ void timeoutDrop(const char* serial, unsigned int handle) {
     EXPECT_EQ(temperature, -1);
 }
 
+// Holds the session's task thread from the moment it takes this task until
+// release() (at the latest when the hold goes out of scope), so that what is
+// posted meanwhile, the session's own drop of the line included, waits.
+class TaskThreadHold {
+public:
+    explicit TaskThreadHold(kelvad::device::library::detail::device::ApiWorker& worker) {
+        worker.post([released = released_.get_future().share()] { released.wait(); });
+    }
+    ~TaskThreadHold() { release(); }
+    TaskThreadHold(const TaskThreadHold&) = delete;
+    TaskThreadHold& operator=(const TaskThreadHold&) = delete;
+
+    void release() {
+        if (!released) released_.set_value();
+        released = true;
+    }
+
+private:
+    std::promise<void> released_;
+    bool released = false;
+};
+
+// What a dropped connection answers to a read: DEVICE_CLOSED, or
+// UNSUPPORTED_OPERATION for a read the model does not offer, which is
+// refused before the connection is looked at.
+kelvad_error_code closedAnswer(const std::string& model, const std::string& read) {
+    const bool kesta = model == "kesta";
+    const bool offered = (read != "readout orientation" || kesta) && (read != "parts aligned" || !kesta);
+    return offered ? DEVICE_CLOSED : UNSUPPORTED_OPERATION;
+}
+
 // A dropped connection answers DEVICE_CLOSED, whatever dropped it. The
 // capability queries look at what the reader listed and answer as while it
 // was open.
@@ -116,12 +149,66 @@ TEST_F(DroppedConnectionTest, UnplugAndTimeoutDropAnswerAlike) {
         for (const Path& path : paths) {
             SCOPED_TRACE(path.name);
             EXPECT_EQ(capabilityTable[path.name], whileOpen);
-            for (const auto& [read, code] : readTable[path.name]) {
-                // Only a read the model does not offer is refused before the connection is looked at.
-                const bool kesta = std::string(model) == "kesta";
-                const bool offered = (read != "readout orientation" || kesta) && (read != "parts aligned" || !kesta);
-                EXPECT_EQ(code, offered ? DEVICE_CLOSED : UNSUPPORTED_OPERATION) << read;
-            }
+            for (const auto& [read, code] : readTable[path.name]) EXPECT_EQ(code, closedAnswer(model, read)) << read;
+        }
+    }
+}
+
+// The line is down before the caller of the read it was lost under hears
+// the outcome: calls made at once, while the session may not yet have closed
+// its line (its task thread is held here, which keeps that moment open),
+// answer DEVICE_CLOSED too. A read the session gives up drops the line; an
+// unplug takes it while the read waits for its acknowledgement.
+TEST_F(DroppedConnectionTest, CallsRightAfterTheReadTheLineWentUnderAnswerDeviceClosed) {
+    using Device = kelvad::device::library::detail::device::HidSerialDevice;
+    struct Loss {
+        const char* name;
+        std::chrono::milliseconds ackTimeout;
+        std::function<void()> whileTheReadWaits;
+        kelvad_error_code heard;
+    };
+    const Loss losses[] = {
+        {"given up", 50ms, [] {}, DEVICE_COMMUNICATION_FAILURE},
+        {"unplugged", 5000ms,
+         [] {
+             ASSERT_EQ(kelvad_sim_wait_received(0x0310, 1, 10000), 1);
+             unplug(kSerial, 0);
+         },
+         DEVICE_OPERATION_FAILED},
+    };
+    for (const char* model : {"tarvo", "kesta"}) {
+        SCOPED_TRACE(model);
+        for (const Loss& loss : losses) {
+            SCOPED_TRACE(loss.name);
+            kelvad_sim_reset();
+            const unsigned int handle = attachAndOpen(model, kSerial);
+            ASSERT_NE(handle, 0u);
+            std::shared_ptr<Device> device = Api::instance().device(handle);
+            ASSERT_TRUE(device);
+            device->protocolHandler().setAckTimeout(0x0310, loss.ackTimeout);
+            ASSERT_EQ(kelvad_sim_set_no_ack(kSerial, 0x0310, 1), 0);
+
+            // The first hold keeps the read's task queued until the second
+            // hold is queued behind it; the read then goes out, and the second
+            // hold keeps whatever the session posts when the line goes waiting.
+            std::optional<TaskThreadHold> first(std::in_place, device->apiWorker());
+            float temperature = -1;
+            auto lost = device->deviceValues().getTemperature(&temperature);
+            TaskThreadHold window(device->apiWorker());
+            first.reset();
+            loss.whileTheReadWaits();
+            ASSERT_EQ(lost.wait_for(10s), std::future_status::ready);
+            ASSERT_EQ(lost.get(), loss.heard);
+
+            EXPECT_FALSE(kelvad_device_open(handle));
+            // A call that still found the line open would wait behind the hold.
+            auto calls = std::async(std::launch::async, [handle] { return reads(handle); });
+            const bool answeredInWindow = calls.wait_for(10s) == std::future_status::ready;
+            window.release();
+            EXPECT_TRUE(answeredInWindow);
+            for (const auto& [read, code] : calls.get()) EXPECT_EQ(code, closedAnswer(model, read)) << read;
+            kelvad_free_device(handle);
+            forget(handle);
         }
     }
 }

@@ -193,6 +193,33 @@ TEST_F(SessionSearch, EveryMeasurementAndUpdateOperationOfAReaderThatStaysAwayAn
     }
 }
 
+// A reader that comes back but refuses its start-up exchange: the line is
+// down before the reboot's caller hears that the reconnect failed, so that no
+// call made after that answer finds it open.
+TEST_F(SessionSearch, AReconnectThatFailsItsHandshakeIsDownBeforeItsCallerHears) {
+    ASSERT_GE(kelvad_sim_attach("kesta", "K-1", 0), 0);
+    HidSerialDevice device(descriptor(Kesta, "K-1", 0x7a53), OpenMode::Normal, nullptr, kShort);
+    ASSERT_EQ(kelvad_sim_set_ack("K-1", 0x0010, 2, ""), 0);
+    struct Heard {
+        rpt::Report::ReturnCode code;
+        std::any payload;
+        bool openWhenHeard;
+    };
+    auto heard = std::make_shared<std::promise<Heard>>();
+    auto outcome = heard->get_future();
+    device.protocolHandler().requestHandler().getReport<req::BootloaderReboot>()->reboot(
+        [heard, &device](rpt::Report::ReturnCode code, const std::any& payload, unsigned int) {
+            heard->set_value(Heard{code, payload, device.isOpen()});
+        });
+    ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+    const Heard result = outcome.get();
+    EXPECT_EQ(result.code, rpt::Report::ReturnCode::ReconnectFailed);
+    EXPECT_EQ(std::any_cast<Result>(result.payload), Result::InitializationFailed);
+    EXPECT_FALSE(result.openWhenHeard);
+    float value = 0;
+    EXPECT_EQ(device.deviceValues().getTemperature(&value).get(), DEVICE_CLOSED);
+}
+
 TEST_F(SessionSearch, TwoCandidatesAfterARebootAreAmbiguous) {
     ASSERT_GE(kelvad_sim_attach("kesta", "K-1", 0), 0);
     ASSERT_GE(kelvad_sim_attach("kesta", "K-2", 0), 0);
