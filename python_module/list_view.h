@@ -61,8 +61,8 @@ public:
             return;
         }
         if (converted.size() != length) {
-            throw pybind11::value_error(fmt::format("attempt to assign sequence of size {} to extended slice of size {}",
-                                                    converted.size(), length));
+            throw pybind11::value_error(fmt::format(
+                "attempt to assign sequence of size {} to extended slice of size {}", converted.size(), length));
         }
         for (std::size_t i = 0; i < length; ++i) {
             (*items_)[static_cast<std::size_t>(start + static_cast<pybind11::ssize_t>(i) * step)] = converted[i];
