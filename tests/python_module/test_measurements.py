@@ -93,11 +93,16 @@ class Measurements(unittest.TestCase):
         self.run_ok("""
             # The reader's error code 4 comes back as 0x8004, which ErrorCode has no member for.
             assert sim.kelvad_sim_set_ack(None, 0x0371, 4, b"broken") == 0
-            try:
-                kd.tarvo_get_modules(1)
+            # The text the class itself gives.
+            def value_error(read):
+                try:
+                    read()
+                except ValueError as error:
+                    return str(error)
                 raise AssertionError("no ValueError")
-            except ValueError:
-                pass
+
+            assert value_error(lambda: kd.tarvo_get_modules(1)) == value_error(lambda: E(0x8004)) == \
+                "32772 is not a valid ErrorCode"
             assert guard.kelvad_test_live_structures() == 0
             assert sim.kelvad_sim_clear_behaviour(None, 0x0371) == 0
 
@@ -112,11 +117,7 @@ class Measurements(unittest.TestCase):
             code, modules = kd.tarvo_get_modules(1)
             assert code is E.NO_ERROR and len(modules) == 1
             assert modules[0].ref_number == "QT MOD 405"
-            try:
-                modules[0].module_state
-                raise AssertionError("no ValueError")
-            except ValueError:
-                pass
+            assert value_error(lambda: modules[0].module_state) == "7 is not a valid TarvoModuleState"
             assert guard.kelvad_test_live_structures() == 0
             """, "tarvo:TV0001")
 
