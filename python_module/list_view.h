@@ -80,10 +80,13 @@ public:
             splice(start, std::max(start, stop), {});
             return;
         }
-        // From the back, so that the positions still to remove stay put. A
-        // fixed length refuses at the first, before anything changed.
-        for (std::size_t i = length; i-- > 0;) {
-            const pybind11::ssize_t at = start + static_cast<pybind11::ssize_t>(i) * step;
+        // The highest position first, so that the positions still to remove
+        // stay put. A fixed length refuses at the first, before anything
+        // changed.
+        const bool rising = step > 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            const std::size_t nth = rising ? length - 1 - i : i;
+            const pybind11::ssize_t at = start + static_cast<pybind11::ssize_t>(nth) * step;
             splice(at, at + 1, {});
         }
     }

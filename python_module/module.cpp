@@ -10,9 +10,10 @@
 // threads, and at interpreter exit it ends a daemon thread switched out
 // there by unwinding the C++ frames with no thread state: releasing the
 // Python objects the function still owned then crashes the process. Only
-// converting an argument can run the caller's own code (an __index__ or
-// __bool__ of the caller's class), before the function has made any Python
-// object of its own.
+// the caller's own objects can run Python code, before the function has made
+// any Python object of its own: while an argument is converted (an __index__
+// or __bool__ of the caller's class) or, when it is refused, shown in the
+// TypeError (its __repr__).
 #include "python_module/bindings.h"
 #include "python_module/classes.h"
 

@@ -60,7 +60,7 @@ LIST_PROPERTIES = [("TarvoMultipleMeasurementConfig", "sample_wavelengths", [405
 # In-place edits of a list, `l`, with items taken from `x`, a copy of it.
 EDITS = ["l[1] = x[0]", "l[-1] = x[0]", "l[0:2] = x[2:4]", "l[::2] = x[-1::-2]", "l[0:1] = x[2:4]",
          "l.append(x[1])", "l.extend(iter(x[1:3]))", "l += x[1:3]", "l.insert(1, x[0])", "l.insert(-99, x[1])",
-         "l.pop()", "l.pop(0)", "l.remove(x[1])", "del l[1]", "del l[::3]", "l.clear()"]
+         "l.pop()", "l.pop(0)", "l.remove(x[1])", "del l[1]", "del l[::3]", "del l[-1:0:-2]", "l.clear()"]
 
 
 class Classes(unittest.TestCase):
