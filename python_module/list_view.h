@@ -16,7 +16,7 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -232,7 +232,9 @@ void def_list_property(pybind11::class_<Owner>& owner_class, const char* name, c
         } else {
             return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         }
-        return py::reinterpret_steal<py::object>(PyObject_RichCompare(self.snapshot().ptr(), items.ptr(), operation));
+        PyObject* const result = PyObject_RichCompare(self.snapshot().ptr(), items.ptr(), operation);
+        if (result == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(result);
     };
 
     py::class_<view>(owner_class, view_name)
@@ -252,7 +254,10 @@ void def_list_property(pybind11::class_<Owner>& owner_class, const char* name, c
                  self.extend(values);
                  return self;
              },
-             py::return_value_policy::reference_internal)
+             // The view's own Python object, found by the binding layer from
+             // the address (reference_internal would make it keep itself
+             // alive).
+             py::return_value_policy::reference)
         .def("append", &view::append)
         .def("extend", &view::extend)
         .def("insert", &view::insert)
