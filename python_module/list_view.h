@@ -69,54 +69,9 @@ public:
         }
     }
 
-    void remove_at(pybind11::ssize_t index) {
-        const std::size_t at = position(index, "list assignment index out of range");
-        splice(static_cast<pybind11::ssize_t>(at), static_cast<pybind11::ssize_t>(at + 1), {});
-    }
-
-    void remove_slice(const pybind11::slice& range) {
-        const auto [start, stop, step, length] = bounds(range);
-        if (step == 1) {
-            splice(start, std::max(start, stop), {});
-            return;
-        }
-        // The highest position first, so that the positions still to remove
-        // stay put. A fixed length refuses at the first, before anything
-        // changed.
-        const bool rising = step > 0;
-        for (std::size_t i = 0; i < length; ++i) {
-            const std::size_t nth = rising ? length - 1 - i : i;
-            const pybind11::ssize_t at = start + static_cast<pybind11::ssize_t>(nth) * step;
-            splice(at, at + 1, {});
-        }
-    }
-
     void append(item value) { splice(size(), size(), {value}); }
 
     void extend(const pybind11::iterable& values) { splice(size(), size(), convert(values)); }
-
-    // As list.insert: a position beyond either end means that end.
-    void insert(pybind11::ssize_t index, item value) {
-        if (index < 0) index = std::max<pybind11::ssize_t>(index + size(), 0);
-        splice(std::min(index, size()), std::min(index, size()), {value});
-    }
-
-    item pop(pybind11::ssize_t index) {
-        if (items_->empty()) throw pybind11::index_error("pop from empty list");
-        const std::size_t at = position(index, "pop index out of range");
-        const item value = (*items_)[at];
-        splice(static_cast<pybind11::ssize_t>(at), static_cast<pybind11::ssize_t>(at + 1), {});
-        return value;
-    }
-
-    void remove(item value) {
-        const auto found = std::find(items_->begin(), items_->end(), value);
-        if (found == items_->end()) throw pybind11::value_error("list.remove(x): x not in list");
-        const auto at = static_cast<pybind11::ssize_t>(found - items_->begin());
-        splice(at, at + 1, {});
-    }
-
-    void clear() { splice(0, size(), {}); }
 
 private:
     struct slice_bounds {
@@ -243,8 +198,6 @@ void def_list_property(pybind11::class_<Owner>& owner_class, const char* name, c
         .def("__getitem__", [](const view& self, const py::slice& range) { return py::object(self.snapshot()[range]); })
         .def("__setitem__", &view::set)
         .def("__setitem__", &view::set_slice)
-        .def("__delitem__", &view::remove_at)
-        .def("__delitem__", &view::remove_slice)
         .def("__iter__", [](const view& self) { return py::iter(self.snapshot()); })
         .def("__eq__", [compare](const view& self, py::handle other) { return compare(self, other, Py_EQ); })
         .def("__ne__", [compare](const view& self, py::handle other) { return compare(self, other, Py_NE); })
@@ -259,11 +212,7 @@ void def_list_property(pybind11::class_<Owner>& owner_class, const char* name, c
              // alive).
              py::return_value_policy::reference)
         .def("append", &view::append)
-        .def("extend", &view::extend)
-        .def("insert", &view::insert)
-        .def("pop", &view::pop, py::arg("index") = -1)
-        .def("remove", &view::remove)
-        .def("clear", &view::clear);
+        .def("extend", &view::extend);
 
     const auto read = [member](Owner& self) {
         // The instance that holds `self`, found by the binding layer from the

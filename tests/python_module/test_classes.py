@@ -59,8 +59,7 @@ LIST_PROPERTIES = [("TarvoMultipleMeasurementConfig", "sample_wavelengths", [405
 
 # In-place edits of a list, `l`, with items taken from `x`, a copy of it.
 EDITS = ["l[1] = x[0]", "l[-1] = x[0]", "l[0:2] = x[2:4]", "l[::2] = x[-1::-2]", "l[0:1] = x[2:4]",
-         "l.append(x[1])", "l.extend(iter(x[1:3]))", "l += x[1:3]", "l.insert(1, x[0])", "l.insert(-99, x[1])",
-         "l.pop()", "l.pop(0)", "l.remove(x[1])", "del l[1]", "del l[::3]", "del l[-1:0:-2]", "l.clear()"]
+         "l.append(x[1])", "l.extend(iter(x[1:3]))", "l += x[1:3]", "l[1:4] = []", "l[5:] = x"]
 
 
 class Classes(unittest.TestCase):
@@ -131,12 +130,12 @@ class Classes(unittest.TestCase):
                 ("TarvoMultipleMeasurementConfig", "sample_wavelengths", [405, 450, 492, 620],
                  [("l[0] = 65536", TypeError), ("l.append(-1)", TypeError), ("l.append('450')", TypeError),
                   ("l.extend([1, 2.5])", TypeError), ("l[0:2] = [7, None]", TypeError), ("l[4] = 1", IndexError),
-                  ("l[::2] = [1]", ValueError), ("l.remove(7)", ValueError)]),
+                  ("l[::2] = [1]", ValueError)]),
                 ("KestaMeasurementConfig", "selected_wells", [True, False] * 48,
                  [("l[0] = 'x'", TypeError), ("l[96] = True", IndexError), ("l[-97] = True", IndexError),
                   ("l[0:2] = [True] * 3", ValueError), ("l[0:3] = [True]", ValueError),
-                  ("l.append(True)", ValueError), ("l.extend([False])", ValueError), ("l.pop()", ValueError),
-                  ("l.clear()", ValueError)])]:
+                  ("l.append(True)", ValueError), ("l.extend([False])", ValueError),
+                  ("l[10:] = []", ValueError)])]:
             for edit, error in refused:
                 with self.subTest(f"{cls_name}.{prop}: {edit}"):
                     instance = getattr(kd, cls_name)()
