@@ -2,6 +2,18 @@
 // Python. Every function holds the interpreter lock throughout, also while
 // the C interface waits for a reader: Python callers then reach the
 // interface one call at a time, which is the interface's rule for callers.
+//
+// For the lock to stay held, no function runs Python code of its own: no
+// release of the lock, no call of a Python class or function, no class with
+// a Python __init__ among its results (the enumeration converters read a
+// table, the classes are C++ ones). Python code lets the interpreter switch
+// threads, and at interpreter exit it ends a daemon thread switched out
+// there by unwinding the C++ frames with no thread state: releasing the
+// Python objects the function still owned then crashes the process. Only
+// the caller's own objects can run Python code, before the function has made
+// any Python object of its own: while an argument is converted (an __index__
+// or __bool__ of the caller's class) or, when it is refused, shown in the
+// TypeError (its __repr__).
 #include "python_module/bindings.h"
 #include "python_module/classes.h"
 

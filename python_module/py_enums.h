@@ -2,14 +2,15 @@
 // converters between their members and the C values.
 //
 // The definitions are plain C++ data; create_py_enums() turns them into
-// classes when the module is imported and keeps each class in a registry by
-// its Python name. The converters take the class from that registry, never
-// from the module's attributes, so rebinding an attribute of the module
-// changes nothing they return or accept.
+// classes when the module is imported and keeps each class's members in a
+// registry by the class's Python name. The converters take the members from
+// that registry, never from the module's attributes, so rebinding an
+// attribute of the module changes nothing they return or accept.
 #ifndef KELVAD_PYTHON_MODULE_PY_ENUMS_H
 #define KELVAD_PYTHON_MODULE_PY_ENUMS_H
 
 #include <cstdint>
+#include <optional>
 
 #include <pybind11/pybind11.h>
 
@@ -49,13 +50,19 @@ struct py_enum_traits<kelvad_kesta_integration_mode> {
     static constexpr char py_name[] = "KestaIntegrationMode";
 };
 
-// Creates the seven classes, keeps them in the registry and sets them as
-// attributes of the module. Python errors propagate (they fail the import).
+// Creates the seven classes, keeps their members in the registry and sets
+// the classes as attributes of the module. Python errors propagate (they fail
+// the import).
 void create_py_enums(pybind11::module_& module);
 
-// The class created for a Python enumeration name; raises when there is none
-// (only possible before create_py_enums has run).
-pybind11::handle py_enum_class(const char* py_name);
+// The member of the enumeration whose value is `value`, as a new reference.
+// Without one, ValueError is raised as the class itself would raise it.
+// Reads the table that create_py_enums filled, without calling the class:
+// see the converters below for why.
+pybind11::handle py_enum_member(const char* py_name, std::uint32_t value);
+
+// The value of `object` when it is one of the enumeration's members.
+std::optional<std::uint32_t> py_enum_value(const char* py_name, pybind11::handle object);
 
 }  // namespace kelvad::python
 
@@ -68,25 +75,24 @@ struct py_enum_caster {
     PYBIND11_TYPE_CASTER(E, const_name(traits::py_name));
 
     // Only a member of the enumeration's own class is taken: an int, or a
-    // member of another enumeration, is refused (TypeError).
+    // member of another enumeration, is refused (TypeError). The members are
+    // all the instances such a class has, so an identity test is the
+    // instance test.
     bool load(handle src, bool /*convert*/) {
-        const handle cls = kelvad::python::py_enum_class(traits::py_name);
-        const int is_member = PyObject_IsInstance(src.ptr(), cls.ptr());
-        if (is_member < 0) throw error_already_set();
-        if (is_member == 0) return false;
-        const object index = reinterpret_steal<object>(PyNumber_Index(src.attr("value").ptr()));
-        if (!index) throw error_already_set();
-        const long number = PyLong_AsLong(index.ptr());
-        if (number == -1 && PyErr_Occurred()) throw error_already_set();
-        value = static_cast<E>(number);
+        const auto found = kelvad::python::py_enum_value(traits::py_name, src);
+        if (!found) return false;
+        value = static_cast<E>(*found);
         return true;
     }
 
-    // A value without a member makes the class raise ValueError, which
-    // reaches the caller unchanged.
+    // Both directions run no Python code: a module function's result is
+    // converted while the function still owns Python references, and Python
+    // code there lets the interpreter switch threads; at interpreter exit a
+    // daemon thread switched out that way is ended by a forced unwind that
+    // releases those references with no thread state, and the process
+    // crashes. Calling the class (cls(value)) would run enum.Enum.__call__.
     static handle cast(E src, return_value_policy /*policy*/, handle /*parent*/) {
-        const handle cls = kelvad::python::py_enum_class(traits::py_name);
-        return cls(static_cast<std::uint32_t>(src)).release();
+        return kelvad::python::py_enum_member(traits::py_name, static_cast<std::uint32_t>(src));
     }
 };
 

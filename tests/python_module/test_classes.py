@@ -53,6 +53,14 @@ CLASSES = {
     "Version": [("major", 0, UINT32_CASES), ("minor", 0, UINT32_CASES), ("patch", 0, UINT32_CASES)],
 }
 
+# Every list property of the seven classes, with items to start from.
+LIST_PROPERTIES = [("TarvoMultipleMeasurementConfig", "sample_wavelengths", [405, 450, 492, 620, 340]),
+                   ("KestaMeasurementConfig", "selected_wells", [well % 3 == 0 for well in range(96)])]
+
+# In-place edits of a list, `l`, with items taken from `x`, a copy of it.
+EDITS = ["l[1] = x[0]", "l[-1] = x[0]", "l[0:2] = x[2:4]", "l[::2] = x[-1::-2]", "l[0:1] = x[2:4]",
+         "l.append(x[1])", "l.extend(iter(x[1:3]))", "l += x[1:3]", "l[1:4] = []", "l[5:] = x"]
+
 
 class Classes(unittest.TestCase):
     def test_defaults_and_setter_rules(self):
@@ -73,16 +81,84 @@ class Classes(unittest.TestCase):
                             setattr(instance, prop, value)
                             read = getattr(instance, prop)
                             self.assertEqual(read, expected)
+                            if isinstance(expected, list):
+                                # A list property reads as a view of the member.
+                                read = list(read)
                             self.assertIs(type(read), type(expected))
 
-    def test_lists_read_are_copies(self):
-        config = kd.KestaMeasurementConfig()
-        config.selected_wells[3] = True
-        self.assertEqual(config.selected_wells, [False] * 96)
+    def test_list_properties_read_as_lists(self):
+        for cls_name, prop, items in LIST_PROPERTIES:
+            with self.subTest(f"{cls_name}.{prop}"):
+                instance = getattr(kd, cls_name)()
+                setattr(instance, prop, items)
+                read = getattr(instance, prop)
+                self.assertTrue(read == items and items == read and not read != items)
+                self.assertFalse(read == items[:-1] or read == tuple(items) or read == 1)
+                self.assertEqual((len(read), list(read), [item for item in read], repr(read)),
+                                 (len(items), items, items, repr(items)))
+                self.assertEqual((read[0], read[-1], read[1:3], read[::-2]),
+                                 (items[0], items[-1], items[1:3], items[::-2]))
+                self.assertTrue(read == getattr(instance, prop))
+                with self.assertRaises(IndexError):
+                    read[len(items)]
+                with self.assertRaises(TypeError):
+                    hash(read)
+
+    def test_in_place_edits_change_the_member(self):
+        # A plain list given the same edit says what the member must become;
+        # a member of fixed length refuses an edit that changes the length.
+        for cls_name, prop, items in LIST_PROPERTIES:
+            fixed = cls_name == "KestaMeasurementConfig"
+            for edit in EDITS:
+                with self.subTest(f"{cls_name}.{prop}: {edit}"):
+                    wanted = list(items)
+                    exec(edit, {"l": wanted, "x": list(items)})
+                    instance = getattr(kd, cls_name)()
+                    setattr(instance, prop, items)
+                    view = getattr(instance, prop)
+                    if fixed and len(wanted) != len(items):
+                        with self.assertRaises(ValueError):
+                            exec(edit, {"l": view, "x": list(items)})
+                        wanted = items
+                    else:
+                        exec(edit, {"l": view, "x": list(items)})
+                    self.assertEqual(getattr(instance, prop), wanted)
+                    self.assertEqual(view, wanted)
+
+    def test_refused_edits_leave_the_member(self):
+        for cls_name, prop, items, refused in [
+                ("TarvoMultipleMeasurementConfig", "sample_wavelengths", [405, 450, 492, 620],
+                 [("l[0] = 65536", TypeError), ("l.append(-1)", TypeError), ("l.append('450')", TypeError),
+                  ("l.extend([1, 2.5])", TypeError), ("l[0:2] = [7, None]", TypeError), ("l[4] = 1", IndexError),
+                  ("l[::2] = [1]", ValueError)]),
+                ("KestaMeasurementConfig", "selected_wells", [True, False] * 48,
+                 [("l[0] = 'x'", TypeError), ("l[96] = True", IndexError), ("l[-97] = True", IndexError),
+                  ("l[0:2] = [True] * 3", ValueError), ("l[0:3] = [True]", ValueError),
+                  ("l.append(True)", ValueError), ("l.extend([False])", ValueError),
+                  ("l[10:] = []", ValueError)])]:
+            for edit, error in refused:
+                with self.subTest(f"{cls_name}.{prop}: {edit}"):
+                    instance = getattr(kd, cls_name)()
+                    setattr(instance, prop, items)
+                    view = getattr(instance, prop)
+                    with self.assertRaises(error):
+                        exec(edit, {"l": view})
+                    self.assertEqual(getattr(instance, prop), items)
+
+    def test_view_keeps_its_instance_and_sees_whole_assignment(self):
+        view = kd.KestaMeasurementConfig().selected_wells
+        gc.collect()
+        view[2] = True
+        self.assertEqual(view[:4], [False, False, True, False])
         multiple = kd.TarvoMultipleMeasurementConfig()
-        multiple.sample_wavelengths = [450]
-        multiple.sample_wavelengths.append(620)
-        self.assertEqual(multiple.sample_wavelengths, [450])
+        view = multiple.sample_wavelengths
+        multiple.sample_wavelengths = (450, 620)
+        self.assertEqual(view, [450, 620])
+        # Whole assignment from a view of another instance copies its items.
+        other = kd.TarvoMultipleMeasurementConfig()
+        other.sample_wavelengths = view
+        other.sample_wavelengths.append(405)
+        self.assertEqual((multiple.sample_wavelengths, other.sample_wavelengths), ([450, 620], [450, 620, 405]))
 
     def test_no_attribute_beyond_the_properties(self):
         for cls_name in CLASSES:

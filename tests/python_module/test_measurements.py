@@ -12,6 +12,25 @@ E = kd.ErrorCode
 assert kd.open_device(kd.available_devices()[0]) == (E.NO_ERROR, 1)
 """
 
+# triggers(): the absorbance triggers (0x0320) the reader received since the
+# last call, as (wavelength, whether it was a calibration), in order.
+TRIGGERS = """
+class Traffic(ctypes.Structure):
+    _fields_ = [("direction", ctypes.c_int), ("device", ctypes.c_int), ("time_us", ctypes.c_uint64),
+                ("data", ctypes.c_uint8 * 64)]
+sim.kelvad_sim_traffic_count.restype = ctypes.c_size_t
+
+def triggers():
+    entry, found = Traffic(), []
+    for index in range(sim.kelvad_sim_traffic_count()):
+        assert sim.kelvad_sim_traffic_entry(ctypes.c_size_t(index), ctypes.byref(entry)) == 0
+        report = entry.data
+        if entry.direction == 0 and report[0] | report[1] << 8 == 0x0320:
+            found.append((report[2] | report[3] << 8, report[6] != 0))
+    sim.kelvad_sim_clear_traffic()
+    return found
+"""
+
 
 class Measurements(unittest.TestCase):
     maxDiff = None
@@ -74,11 +93,16 @@ class Measurements(unittest.TestCase):
         self.run_ok("""
             # The reader's error code 4 comes back as 0x8004, which ErrorCode has no member for.
             assert sim.kelvad_sim_set_ack(None, 0x0371, 4, b"broken") == 0
-            try:
-                kd.tarvo_get_modules(1)
+            # The text the class itself gives.
+            def value_error(read):
+                try:
+                    read()
+                except ValueError as error:
+                    return str(error)
                 raise AssertionError("no ValueError")
-            except ValueError:
-                pass
+
+            assert value_error(lambda: kd.tarvo_get_modules(1)) == value_error(lambda: E(0x8004)) == \
+                "32772 is not a valid ErrorCode"
             assert guard.kelvad_test_live_structures() == 0
             assert sim.kelvad_sim_clear_behaviour(None, 0x0371) == 0
 
@@ -93,11 +117,7 @@ class Measurements(unittest.TestCase):
             code, modules = kd.tarvo_get_modules(1)
             assert code is E.NO_ERROR and len(modules) == 1
             assert modules[0].ref_number == "QT MOD 405"
-            try:
-                modules[0].module_state
-                raise AssertionError("no ValueError")
-            except ValueError:
-                pass
+            assert value_error(lambda: modules[0].module_state) == "7 is not a valid TarvoModuleState"
             assert guard.kelvad_test_live_structures() == 0
             """, "tarvo:TV0001")
 
@@ -113,6 +133,57 @@ class Measurements(unittest.TestCase):
             config.mode = kd.KestaIntegrationMode.CUSTOM
             config.custom_integration_time_ms = 10
             assert kd.kesta_measure(1, config) == (E.INVALID_ARGUMENT, [0.0] * 96)
+            assert guard.kelvad_test_live_structures() == 0
+            """, "kesta:KS0001")
+
+    def test_in_place_edits_of_sample_wavelengths_reach_the_reader(self):
+        self.run_ok(TRIGGERS + textwrap.dedent("""
+            multiple = kd.TarvoMultipleMeasurementConfig()
+            wavelengths = multiple.sample_wavelengths
+            triggers()
+            for edit, expected in [("wavelengths.append(450)", [450]),
+                                   ("multiple.sample_wavelengths.extend([620])", [450, 620]),
+                                   ("multiple.sample_wavelengths[1] = 492", [450, 492]),
+                                   ("multiple.sample_wavelengths[0:1] = [405, 620]", [405, 620, 492]),
+                                   ("multiple.sample_wavelengths += [450]", [405, 620, 492, 450])]:
+                exec(edit)
+                assert kd.tarvo_initialize_multiple_measurement(1, multiple) is E.NO_ERROR, edit
+                calibrated = triggers()
+                assert calibrated == [(nm, True) for nm in expected], (edit, calibrated)
+                code, plates = kd.tarvo_multiple_measure(1, multiple)
+                assert code is E.NO_ERROR and len(plates) == len(expected), (edit, code, len(plates))
+                measured = triggers()
+                assert measured == [(nm, False) for nm in expected], (edit, measured)
+            assert guard.kelvad_test_live_structures() == 0
+            """), "tarvo:TV0001")
+
+    def test_in_place_edits_of_selected_wells_reach_the_reader(self):
+        self.run_ok("""
+            config = kd.KestaMeasurementConfig()
+            config.mode = kd.KestaIntegrationMode.RAPID
+            wells = config.selected_wells
+
+            def measured():
+                code, values = kd.kesta_measure(1, config)
+                assert code is E.NO_ERROR, code
+                return {well for well, value in enumerate(values) if value == 1000.0 + 7.25 * well}
+
+            for edit, selected in [("wells[5] = True", {5}),
+                                   ("config.selected_wells[-1] = True", {5, 95}),
+                                   ("config.selected_wells[10:13] = [True] * 3", {5, 10, 11, 12, 95}),
+                                   ("config.selected_wells[20:30:4] = [1, 1, 1]", {5, 10, 11, 12, 20, 24, 28, 95}),
+                                   ("config.selected_wells[5] = False", {10, 11, 12, 20, 24, 28, 95})]:
+                exec(edit)
+                assert measured() == selected, (edit, measured())
+            # An edit that would change the number of wells is refused, and
+            # the reader measures the wells as they were.
+            for edit in ["config.selected_wells.append(True)", "config.selected_wells[0:2] = [True]"]:
+                try:
+                    exec(edit)
+                    raise AssertionError("no ValueError: " + edit)
+                except ValueError:
+                    pass
+                assert measured() == {10, 11, 12, 20, 24, 28, 95}, edit
             assert guard.kelvad_test_live_structures() == 0
             """, "kesta:KS0001")
 
