@@ -57,7 +57,7 @@ TEST(LogSink, UnconvertibleTimeFallsBackToTheLineWithoutIt) {
 }
 
 TEST(LogSink, IsReplaceableAndTheLogHelperUsesTheLibraryCategory) {
-    auto previous = hid_logger_function;
+    HidLogFunction previous = hid_logger_function.current();
     std::vector<std::tuple<HidLogLevel, std::string, std::string>> seen;
     hid_logger_function = [&](HidLogLevel level, const std::string& category, std::string&& message) {
         seen.emplace_back(level, category, std::move(message));
