@@ -12,26 +12,19 @@
 // program must print nothing at all, also while the library closes at exit;
 // CTest fails it on any output. With logging, the lines of the opening made
 // before main must appear.
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "kelvad/kelvad_device_library.h"
 #include "simulator/kelvad_sim.h"
+#include "tests/c_api/program_check.h"
 
 namespace {
 
+using program_check::check;
+using program_check::fail;
+
 constexpr const char* kReader = "R1";
-
-[[noreturn]] void fail(const char* what, long long value = 0) {
-    std::fprintf(stderr, "first_call_from_a_global: %s (%lld)\n", what, value);
-    std::fflush(nullptr);
-    std::_Exit(1);
-}
-
-void check(bool ok, const char* what, long long value = 0) {
-    if (!ok) fail(what, value);
-}
 
 std::string scenario() {
     const char* name = std::getenv("KELVAD_TEST_FIRST_CALL");
