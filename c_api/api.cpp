@@ -179,7 +179,7 @@ uint64_t ApiPrivate::open(const kelvad_device_t& descriptor, OpenMode mode, std:
 }
 
 Api::Api() : d(std::make_unique<ApiPrivate>(this)) {
-    d->logSwitch->previousLogSink = hid_logger_function;
+    d->logSwitch->previousLogSink = hid_logger_function.current();
     hid_logger_function = LogForwarder{d->logSwitch};
 }
 
@@ -231,8 +231,11 @@ Api& Api::instance() {
     // and calls parked at the close stay inside. They find a closed library
     // rather than freed memory.
     static Api* const api = new Api;
-    // The exit handler, registered now: after those of the supported-device
-    // table and the default log sink, so that it runs before them.
+    // The exit handler, registered now. Nothing it reaches has an exit handler
+    // of its own (the log sink, the supported-device table and the library's
+    // other statics are never destroyed), so it may run at any point of the
+    // exit: also before the globals of the application whose constructor made
+    // the first call.
     static struct ExitHandler {
         ~ExitHandler() { api->closeAtExit(); }
     } exitHandler;

@@ -18,15 +18,13 @@
 
 namespace kelvad::device::library::detail {
 
-using LogSink = std::function<void(HidLogLevel, const std::string&, std::string&&)>;
-
 // The logging switch and the sink the singleton found, shared with the
 // forwarder. The forwarder stays the global sink for good: putting the saved
 // sink back at the exit-time close would race with any thread still logging
 // and would print lines nobody switched on.
 struct LogSwitch {
     std::atomic<bool> loggingEnabled{false};
-    LogSink previousLogSink;
+    HidLogFunction previousLogSink;
 };
 
 // The sink the singleton puts in front of the one it found: it lets a line

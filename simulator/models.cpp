@@ -26,8 +26,10 @@ void boolean(Firmware& fw, uint16_t id, const char* name, bool value, uint8_t ac
     fw.fields[id] = Field{name, 3, {static_cast<uint8_t>(value ? 1 : 0)}, access};
 }
 
-const std::vector<uint16_t> kBootloaderIds = {0x0010, 0x0020, 0x0030, 0x0050, 0x0060, 0x0080, 0x0100,
-                                              0x0110, 0x0120, 0x0130, 0x0200, 0x0210, 0x0220, 0x0300};
+// Constants, not built at start-up: readers may be attached from a test
+// program's global constructor.
+constexpr uint16_t kBootloaderIds[] = {0x0010, 0x0020, 0x0030, 0x0050, 0x0060, 0x0080, 0x0100,
+                                       0x0110, 0x0120, 0x0130, 0x0200, 0x0210, 0x0220, 0x0300};
 
 }  // namespace
 
@@ -72,7 +74,7 @@ void applyModelDefaults(Firmware& fw, const std::string& serial) {
                                0x0210, 0x0220, 0x0240, 0x0250, 0x0260, 0x0300, 0x0310, 0x0351, 0x0360};
     auto& app = fw.capabilities[0];
     app.assign(std::begin(common), std::end(common));
-    fw.capabilities[1] = kBootloaderIds;
+    fw.capabilities[1].assign(std::begin(kBootloaderIds), std::end(kBootloaderIds));
     std::string ref, stm, bootloader;
     switch (fw.model) {
     case Model::Tarvo:

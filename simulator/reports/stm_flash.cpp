@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "simulator/reports/reports.h"
 
@@ -9,8 +10,9 @@ namespace {
 
 constexpr size_t kStmBlock = 48;
 constexpr uint32_t kStmFlashSize = 2 * 1024 * 1024;
-// This bootloader answers the flash-out with its acknowledgement alone.
-const std::string kSilentBootloader = "Bootloader v1.1.4";
+// This bootloader answers the flash-out with its acknowledgement alone. A
+// constant, not built at start-up, as every global of the simulator.
+constexpr std::string_view kSilentBootloader = "Bootloader v1.1.4";
 
 void storeStmBlock(Exchange& ex, uint32_t offset, uint32_t length, const uint8_t* data, size_t n) {
     FlashState& flash = ex.fw.flash;

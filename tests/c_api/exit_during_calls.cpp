@@ -25,26 +25,19 @@
 #include "kelvad/kelvad_device_library.h"
 #include "simulator/kelvad_sim.h"
 #include "tests/c_api/exit_test_timing.h"
+#include "tests/c_api/program_check.h"
 #include "tests/firmware_update/tarvo_update_package.h"
 
 namespace {
 
 using namespace exit_test;
+using program_check::check;
+using program_check::fail;
 
 constexpr const char* kReader = "R1";
 constexpr uint16_t kCapabilitiesReport = 0x0010;
 constexpr uint16_t kRebootReport = 0x0100;
 constexpr uint16_t kKestaTrigger = 0x0340;
-
-[[noreturn]] void fail(const char* what, long long value = 0) {
-    std::fprintf(stderr, "exit_during_calls: %s (%lld)\n", what, value);
-    std::fflush(nullptr);
-    std::_Exit(1);
-}
-
-void check(bool ok, const char* what, long long value = 0) {
-    if (!ok) fail(what, value);
-}
 
 // What the scenario set up for the check after the library's close.
 struct State {

@@ -14,20 +14,17 @@
 #include "kelvad/kelvad_device_library.h"
 #include "simulator/kelvad_sim.h"
 #include "tests/c_api/exit_test_timing.h"
+#include "tests/c_api/program_check.h"
 
 namespace {
 
 using namespace exit_test;
+using program_check::fail;
 
 constexpr const char* kReader = "T1";
 constexpr uint16_t kVersionsReport = 0x0080;
 
 std::atomic<int> readResult{kStillWaiting};
-
-[[noreturn]] void fail(const char* what, int value) {
-    std::fprintf(stderr, "exit_while_waiting: %s (%d)\n", what, value);
-    std::_Exit(1);
-}
 
 // Registered before the library's singleton exists, so it runs after the
 // singleton's exit handler: it gives the delayed answer time to arrive. A read

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "protocol/log.h"
 
@@ -57,7 +60,7 @@ TEST(LogSink, UnconvertibleTimeFallsBackToTheLineWithoutIt) {
 }
 
 TEST(LogSink, IsReplaceableAndTheLogHelperUsesTheLibraryCategory) {
-    auto previous = hid_logger_function;
+    HidLogFunction previous = hid_logger_function.current();
     std::vector<std::tuple<HidLogLevel, std::string, std::string>> seen;
     hid_logger_function = [&](HidLogLevel level, const std::string& category, std::string&& message) {
         seen.emplace_back(level, category, std::move(message));
@@ -71,4 +74,26 @@ TEST(LogSink, IsReplaceableAndTheLogHelperUsesTheLibraryCategory) {
     EXPECT_EQ(std::get<2>(seen[0]), "Report 0x310 failed with return code 7 (Timeout).");
     EXPECT_EQ(std::get<1>(seen[1]), rpt::DeviceLogCategory);
     EXPECT_EQ(std::get<2>(seen[1]), "device says {}");
+}
+
+// Each call reaches a whole sink, the one set when it began, while another
+// thread replaces it; ThreadSanitizer checks that nothing is shared unguarded.
+TEST(LogSink, CanBeReplacedWhileThreadsLog) {
+    const HidLogFunction previous = hid_logger_function.current();
+    constexpr int kThreads = 4, kLines = 500, kReplacements = 200;
+    std::atomic<int> delivered{0};
+    auto counting = [&delivered](HidLogLevel, const std::string&, std::string&& message) {
+        if (message == "line") delivered.fetch_add(1, std::memory_order_relaxed);
+    };
+    hid_logger_function = counting;
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kThreads; ++t) {
+        loggers.emplace_back([] {
+            for (int i = 0; i < kLines; ++i) rpt::log(HidLogLevel::Debug, "line");
+        });
+    }
+    for (int i = 0; i < kReplacements; ++i) hid_logger_function = counting;
+    for (auto& thread : loggers) thread.join();
+    hid_logger_function = previous;
+    EXPECT_EQ(delivered.load(), kThreads * kLines);
 }

@@ -21,7 +21,7 @@ public:
         std::string message;
     };
 
-    LogCapture() : previous_(hid_logger_function) {
+    LogCapture() : previous_(hid_logger_function.current()) {
         hid_logger_function = [this](HidLogLevel level, const std::string& category, std::string&& message) {
             std::lock_guard lock(mutex_);
             lines_.push_back({level, category, std::move(message)});
@@ -66,7 +66,7 @@ private:
         return n;
     }
 
-    std::function<void(HidLogLevel, const std::string&, std::string&&)> previous_;
+    HidLogFunction previous_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Line> lines_;
