@@ -145,9 +145,10 @@ inline void compressWhole(const fs::path& from, const fs::path& to, int (*addFil
     writeWhole(to, compressed);
 }
 
-// The signatures that start a zip's local and central headers.
+// The signatures that start a zip's local and central headers and its end record.
 inline const Bytes LocalHeader = {'P', 'K', 3, 4};
 inline const Bytes CentralHeader = {'P', 'K', 1, 2};
+inline const Bytes EndRecord = {'P', 'K', 5, 6};
 
 // Cuts the archive off where its central directory starts, as a package cut
 // short: a reader then finds the entries by their local headers alone.

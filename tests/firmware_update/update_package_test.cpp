@@ -269,10 +269,13 @@ TEST_F(PackageReadTest, TheDecompressedBytesLookedThroughAreBounded) {
     const fs::path plain = dir.file("plain.zip");
     writePackage(plain, {{"readme.txt", bytesOf("read me"), Stored}, {"manifest.json", bytesOf("{}"), Deflated}});
     const Bytes zip = readWhole(plain);
-    // Padding between the first entry and the second, gzipped twice.
+    // Padding between the first entry and the second, gzipped twice; without
+    // the end record, so that the zip reader takes the entries one after the
+    // other and searches the padding for the second.
     auto padded = [&](const char* name, std::size_t zeros) {
         const auto second = std::search(zip.begin() + 4, zip.end(), LocalHeader.begin(), LocalHeader.end());
-        const Bytes inner = gzipWithZeros(Bytes(zip.begin(), second), zeros, Bytes(second, zip.end()));
+        const auto end = std::search(second, zip.end(), EndRecord.begin(), EndRecord.end());
+        const Bytes inner = gzipWithZeros(Bytes(zip.begin(), second), zeros, Bytes(second, end));
         writeWhole(dir.file(name), compressedWith(inner, archive_write_add_filter_gzip));
         return dir.file(name);
     };
