@@ -225,7 +225,7 @@ bool PackageArchive::openUnpacked() {
 }
 
 bool PackageArchive::centralDirectoryWithin(uint64_t size, const ReadAt& readAt) {
-    const CentralDirectoryBounds bounds{bounds_.maxCentralRecords, bounds_.maxCentralBytes, budget_};
+    const CentralDirectoryBounds bounds{bounds_.maxCentralRecords, bounds_.maxCentralBytes, bounds_.maxCentralSearch};
     switch (checkCentralDirectory(size, readAt, bounds)) {
         case CentralDirectoryCheck::Within: return true;
         case CentralDirectoryCheck::TooManyRecords:

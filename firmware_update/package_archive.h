@@ -54,6 +54,9 @@ struct PackageBounds {
     // The central directory: records, and bytes of records.
     std::size_t maxCentralRecords;
     std::size_t maxCentralBytes;
+    // How far the zip reader may search for the first record of the central
+    // directory from where the end record says it starts.
+    std::size_t maxCentralSearch;
 };
 
 // Switches the calling thread's character type to UTF-8 for its life, so

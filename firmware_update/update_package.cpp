@@ -142,7 +142,8 @@ FwUpdatePrivate::PackageContents FwUpdatePrivate::readPackage(const std::string&
     std::size_t budget = MaxLookBytes;
     for (std::size_t room : wants.rooms) budget += std::min(room, std::numeric_limits<std::size_t>::max() - budget);
 
-    PackageArchive package(zipPath, {budget, MaxUnpackedPackage, MaxPackageEntries, MaxCentralDirectorySize});
+    PackageArchive package(zipPath,
+                           {budget, MaxUnpackedPackage, MaxPackageEntries, MaxCentralDirectorySize, MaxLookBytes});
     if (!package.isOpen()) {
         contents.refused = package.refused();
         return contents;

@@ -8,6 +8,7 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -86,7 +87,18 @@ struct RawEntry {
     ZipBytes data;
     uint32_t crc;
     uint32_t size;
+    // Written as to a pipe (Python's zipfile on an unseekable stream): the
+    // local header without crc and sizes, a data descriptor after the data.
+    bool descriptor = false;
 };
+
+// The general purpose flags of an entry: its sizes in a data descriptor, and
+// its name in UTF-8 when it has any byte beyond ASCII, as Python's zipfile
+// and bsdtar in a UTF-8 locale mark it.
+inline uint32_t zipFlags(const RawEntry& e) {
+    const bool beyondAscii = std::any_of(e.name.begin(), e.name.end(), [](char c) { return (c & 0x80) != 0; });
+    return (e.descriptor ? 0x0008u : 0u) | (beyondAscii ? 0x0800u : 0u);
+}
 
 // The entry's bytes under a method: real streams for the methods zlib and
 // libarchive write, else bytes that only start like one.
@@ -113,10 +125,13 @@ inline ZipBytes zipOfRaw(const std::vector<RawEntry>& entries) {
         u16(v >> 16);
     };
     auto text = [&](const std::string& t) { out.insert(out.end(), t.begin(), t.end()); };
-    auto sizes = [&](const RawEntry& e) {
+    auto crcAndSizes = [&](const RawEntry& e) {
         u32(e.crc);
         u32(static_cast<uint32_t>(e.data.size()));
         u32(e.size);
+    };
+    auto sizes = [&](const RawEntry& e) {
+        crcAndSizes(e);
         u16(static_cast<uint32_t>(e.name.size()));
     };
     // The version needed to extract: 6.3 covers every method.
@@ -125,16 +140,25 @@ inline ZipBytes zipOfRaw(const std::vector<RawEntry>& entries) {
     for (const auto& e : entries) {
         offsets.push_back(static_cast<uint32_t>(out.size()));
         u32(0x04034b50);
-        for (uint32_t field : {version, 0u, uint32_t{e.method}, 0u, 0u}) u16(field);
-        sizes(e);
+        for (uint32_t field : {version, zipFlags(e), uint32_t{e.method}, 0u, 0u}) u16(field);
+        if (e.descriptor) {
+            for (int field = 0; field < 3; ++field) u32(0);
+            u16(static_cast<uint32_t>(e.name.size()));
+        } else {
+            sizes(e);
+        }
         u16(0);  // no extra field
         text(e.name);
         out.insert(out.end(), e.data.begin(), e.data.end());
+        if (e.descriptor) {
+            u32(0x08074b50);
+            crcAndSizes(e);
+        }
     }
     const auto central = static_cast<uint32_t>(out.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         u32(0x02014b50);
-        for (uint32_t field : {version, version, 0u, uint32_t{entries[i].method}, 0u, 0u}) u16(field);
+        for (uint32_t field : {version, version, zipFlags(entries[i]), uint32_t{entries[i].method}, 0u, 0u}) u16(field);
         sizes(entries[i]);
         // Extra field, comment, disk, attributes: none; then the local header's offset.
         for (int field = 0; field < 4; ++field) u16(0);
