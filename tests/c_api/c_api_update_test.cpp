@@ -102,7 +102,7 @@ TEST_F(UpdateTest, HostilePackagesAreRefusedBeforeTheReaderIsTouched) {
     // that share one local header it returns once, so no entry count sees them.
     auto withCentral = [&](const char* name, std::size_t records, uint16_t commentSize) {
         Bytes bytes = readWhole(package(name, {newStm}, {{"stm.bin", stm}}));
-        addCentralRecords(bytes, "stm.bin", records, commentSize);
+        EXPECT_TRUE(addCentralRecords(bytes, "stm.bin", records, commentSize));
         writeWhole(dir.file(name), bytes);
         return dir.file(name).string();
     };

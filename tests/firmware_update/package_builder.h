@@ -24,9 +24,14 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+using kelvad_test::addCentralRecords;
+using kelvad_test::addZip64End;
 using kelvad_test::compressedWith;
 using kelvad_test::crcOf;
+using kelvad_test::endRecordAt;
+using kelvad_test::getLe;
 using kelvad_test::pattern;
+using kelvad_test::putLe;
 
 inline Bytes readWhole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -169,80 +174,6 @@ inline void dropCentralDirectory(const fs::path& path) {
     ASSERT_NE(central, zip.end());
     zip.erase(central, zip.end());
     writeWhole(path, zip);
-}
-
-// Where the end record of the zip starts (the last one).
-inline std::size_t endRecordAt(const Bytes& zip) {
-    const auto end = std::find_end(zip.begin(), zip.end(), EndRecord.begin(), EndRecord.end());
-    EXPECT_NE(end, zip.end());
-    return static_cast<std::size_t>(end - zip.begin());
-}
-
-inline uint32_t getLe(const Bytes& zip, std::size_t at, int bytes) {
-    uint32_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | zip[at + i];
-    return value;
-}
-inline void putLe(Bytes& zip, std::size_t at, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) zip[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-inline void appendLe(Bytes& zip, uint64_t value, int bytes) {
-    zip.resize(zip.size() + bytes);
-    putLe(zip, zip.size() - bytes, value, bytes);
-}
-
-// Adds `count` more central directory records for the entry of that name,
-// each pointing at its one local header and carrying a comment of
-// `commentSize` bytes; the end record counts them (as far as its 16 bits go).
-inline void addCentralRecords(Bytes& zip, const std::string& name, std::size_t count, uint16_t commentSize = 0) {
-    const std::size_t end = endRecordAt(zip);
-    const std::size_t central = getLe(zip, end + 16, 4);
-    std::size_t at = central;
-    while (at < end && std::string(zip.begin() + at + 46, zip.begin() + at + 46 + getLe(zip, at + 28, 2)) != name) {
-        at += 46 + getLe(zip, at + 28, 2) + getLe(zip, at + 30, 2) + getLe(zip, at + 32, 2);
-    }
-    ASSERT_LT(at, end) << "no central record for " << name;
-    Bytes record(zip.begin() + at, zip.begin() + at + 46 + getLe(zip, at + 28, 2) + getLe(zip, at + 30, 2));
-    putLe(record, 32, commentSize, 2);
-    record.resize(record.size() + commentSize, 'c');
-    Bytes added;
-    for (std::size_t i = 0; i < count; ++i) added.insert(added.end(), record.begin(), record.end());
-    zip.insert(zip.begin() + end, added.begin(), added.end());
-    const std::size_t movedEnd = end + added.size();
-    const uint32_t records = static_cast<uint32_t>(std::min<std::size_t>(getLe(zip, movedEnd + 10, 2) + count, 0xFFFF));
-    putLe(zip, movedEnd + 8, records, 2);
-    putLe(zip, movedEnd + 10, records, 2);
-    putLe(zip, movedEnd + 12, getLe(zip, movedEnd + 12, 4) + added.size(), 4);
-}
-
-// Puts a zip64 end record and its locator before the end record, as a zip of
-// more than 65535 entries has them, with the directory at `centralOffset`;
-// the end record's own fields then say "see the zip64 record".
-inline void addZip64End(Bytes& zip, uint64_t centralOffset) {
-    const std::size_t end = endRecordAt(zip);
-    const uint64_t records = getLe(zip, end + 10, 2);
-    const uint64_t size = getLe(zip, end + 12, 4);
-    Bytes zip64;
-    appendLe(zip64, 0x06064b50, 4);
-    appendLe(zip64, 44, 8);  // the record's size after these 12 bytes
-    appendLe(zip64, 45, 2);
-    appendLe(zip64, 45, 2);
-    appendLe(zip64, 0, 4);
-    appendLe(zip64, 0, 4);
-    appendLe(zip64, records, 8);
-    appendLe(zip64, records, 8);
-    appendLe(zip64, size, 8);
-    appendLe(zip64, centralOffset, 8);
-    appendLe(zip64, 0x07064b50, 4);  // the locator
-    appendLe(zip64, 0, 4);
-    appendLe(zip64, end, 8);
-    appendLe(zip64, 1, 4);
-    zip.insert(zip.begin() + end, zip64.begin(), zip64.end());
-    const std::size_t movedEnd = end + zip64.size();
-    putLe(zip, movedEnd + 8, 0xFFFF, 2);
-    putLe(zip, movedEnd + 10, 0xFFFF, 2);
-    putLe(zip, movedEnd + 12, 0xFFFFFFFF, 4);
-    putLe(zip, movedEnd + 16, 0xFFFFFFFF, 4);
 }
 
 // A gzip stream of `before`, that many zero bytes, then `after`, made without

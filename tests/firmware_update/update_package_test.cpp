@@ -436,11 +436,11 @@ TEST_F(PackageReadTest, TheCentralDirectoryIsBoundedBeforeItIsRead) {
         return dir.file(name);
     };
     auto shared = [&](std::size_t records) {
-        return [records](Bytes& b) { addCentralRecords(b, "stm.bin", records - 2); };
+        return [records](Bytes& b) { EXPECT_TRUE(addCentralRecords(b, "stm.bin", records - 2)); };
     };
     const std::string tooMany = "has more than the 1024 entries allowed in its central directory";
     // Comments of 64 KiB: 17 records pass a megabyte.
-    auto commented = [](Bytes& b) { addCentralRecords(b, "stm.bin", 17, 0xFFFF); };
+    auto commented = [](Bytes& b) { EXPECT_TRUE(addCentralRecords(b, "stm.bin", 17, 0xFFFF)); };
     struct Case {
         const char* what;
         fs::path package;
@@ -453,7 +453,7 @@ TEST_F(PackageReadTest, TheCentralDirectoryIsBoundedBeforeItIsRead) {
          variant("zip64.zip",
                  [&](Bytes& b) {
                      shared(4 * bound)(b);
-                     addZip64End(b, getLe(b, endRecordAt(b) + 16, 4));
+                     EXPECT_TRUE(addZip64End(b, getLe(b, endRecordAt(b) + 16, 4)));
                  }),
          tooMany.c_str()},
         {"a directory of long comments", variant("comments.zip", commented),
@@ -462,7 +462,7 @@ TEST_F(PackageReadTest, TheCentralDirectoryIsBoundedBeforeItIsRead) {
          variant("far.zip",
                  [&](Bytes& b) {
                      b.insert(b.begin(), FwUpdatePrivate::MaxLookBytes + 4096, 0);
-                     addZip64End(b, 0);
+                     EXPECT_TRUE(addZip64End(b, 0));
                  }),
          "more than 33554432 bytes away"},
         {"shared records beyond the bound, compressed as a whole",
@@ -505,18 +505,18 @@ TEST_F(PackageReadTest, HostileEndRecordsAreReadSafely) {
         {"another disk", [&](Bytes& b) { putLe(b, end + 4, 1, 2); }},
         {"record counts that differ", [&](Bytes& b) { putLe(b, end + 8, 7, 2); }},
         {"zip64 record beyond the package", [&](Bytes& b) {
-             addZip64End(b, 0);
+             EXPECT_TRUE(addZip64End(b, 0));
              putLe(b, endRecordAt(b) - 12, 0xFFFFFFFFFFFFull, 8);
          }},
         {"zip64 record offset past every signed offset", [&](Bytes& b) {
-             addZip64End(b, 0);
+             EXPECT_TRUE(addZip64End(b, 0));
              putLe(b, endRecordAt(b) - 12, ~0ull, 8);
          }},
         {"zip64 record of an absurd size", [&](Bytes& b) {
-             addZip64End(b, 0);
+             EXPECT_TRUE(addZip64End(b, 0));
              putLe(b, endRecordAt(b) - 20 - 56 + 4, ~0ull - 5, 8);
          }},
-        {"zip64 directory beyond the package", [&](Bytes& b) { addZip64End(b, ~0ull); }},
+        {"zip64 directory beyond the package", [&](Bytes& b) { EXPECT_TRUE(addZip64End(b, ~0ull)); }},
         {"an end signature in the comment, pointing before the package", [&](Bytes& b) {
              putLe(b, end + 20, 22, 2);
              Bytes fake = EndRecord;
