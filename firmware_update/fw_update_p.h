@@ -51,6 +51,14 @@ public:
     // time a package costs the protocol thread to a few seconds.
     static constexpr std::size_t MaxPackageEntries = 1024;
     static constexpr std::size_t MaxLookBytes = std::size_t{32} << 20;
+    // A package compressed as a whole is held decompressed while a pass reads
+    // it: no more than the first pass may look through.
+    static constexpr std::size_t MaxUnpackedPackage = MaxLookBytes + MaxManifestSize;
+    // The zip reader keeps the whole central directory before it returns the
+    // first entry: it holds no more records than the package may hold
+    // entries, and no more bytes than a megabyte, room for 1024 records with
+    // names and extra fields of several hundred bytes each.
+    static constexpr std::size_t MaxCentralDirectorySize = std::size_t{1} << 20;
 
     static constexpr const char* ManifestName = "manifest.json";
     static constexpr const char* RefNotSet = "ref not set";
@@ -87,9 +95,12 @@ public:
 
     // One pass over the package: every entry is looked at (no more than
     // MaxPackageEntries, through no more than MaxLookBytes of decompressed
-    // bytes beside the rooms), and the first entry of each wanted name is read
-    // when its compression method is stored, deflated or bzip2 and it fits in
-    // what is left of its room. An entry's name is compared byte for byte.
+    // bytes beside the rooms, and a central directory within its bounds), and
+    // the first entry of each wanted name is read when its compression method
+    // is stored, deflated or bzip2 and it fits in what is left of its room. An
+    // entry's name is compared byte for byte with the name as the archive
+    // holds it (UTF-8 where the entry is flagged so), whatever the process's
+    // locale. Only a regular file is read.
     static PackageContents readPackage(const std::string& zipPath, const PackageWants& wants);
     // The bytes of the entry whose stored path equals `entryName` byte for byte
     // (the first of that name), read in a pass of its own. Empty when the

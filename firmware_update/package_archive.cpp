@@ -2,8 +2,15 @@
 
 #include <archive_entry.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <string_view>
+#include <system_error>
 
 #include "protocol/log.h"
 
@@ -85,8 +92,74 @@ ZipMethod currentZipMethod(archive* a) {
     return {std::nullopt, std::string(name)};
 }
 
-PackageArchive::PackageArchive(const std::string& path, std::size_t budget)
-    : path_(path), budget_(budget), left_(budget) {
+Utf8Names::Utf8Names() {
+    // Made once and kept for the process: every pass of every reader uses it.
+    static const locale_t utf8 = [] {
+        locale_t made = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+        return made != locale_t{} ? made : newlocale(LC_CTYPE_MASK, "C.utf8", locale_t{});
+    }();
+    // Without a UTF-8 locale on the machine names beyond ASCII stay as the
+    // process's locale makes them.
+    if (utf8 != locale_t{}) previous_ = uselocale(utf8);
+}
+
+Utf8Names::~Utf8Names() {
+    if (previous_ != locale_t{}) uselocale(previous_);
+}
+
+namespace {
+
+std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// The package's file, opened for reading, or -1 (logged). Only a regular file
+// (or a symbolic link to one) is opened at all: opening a device may have
+// effects of its own. It is opened without blocking and looked at again
+// once open, in case the path was replaced meanwhile.
+int openRegularFile(const std::string& path, uint64_t& size) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        log(HidLogLevel::Error, "Can't open update package {}: {}", path, errnoText(errno));
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        log(HidLogLevel::Error, "Update package {} is not a regular file", path);
+        return -1;
+    }
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        log(HidLogLevel::Error, "Can't open update package {}: {}", path, errnoText(errno));
+        return -1;
+    }
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+        log(HidLogLevel::Error, "Update package {} is not a regular file", path);
+        ::close(fd);
+        return -1;
+    }
+    size = static_cast<uint64_t>(status.st_size);
+    return fd;
+}
+
+std::size_t preadFully(int fd, uint64_t offset, uint8_t* to, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size && offset + done <= static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        const ssize_t n = ::pread(fd, to + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+}  // namespace
+
+PackageArchive::PackageArchive(const std::string& path, const PackageBounds& bounds)
+    : path_(path), bounds_(bounds), budget_(bounds.budget), left_(bounds.budget) {
+    uint64_t size = 0;
+    fd_ = openRegularFile(path, size);
+    if (fd_ < 0) return;
     // First only the whole-file filters, to learn whether the package is
     // compressed as a whole; the zip reader comes second.
     outer_ = archive_read_new();
@@ -95,28 +168,87 @@ PackageArchive::PackageArchive(const std::string& path, std::size_t budget)
     supportInProcessFilters(outer_, BoundedFilters);
     archive_read_support_format_raw(outer_);
     archive_read_support_format_zip(zip_);
-    int rc = archive_read_open_filename(outer_, path.c_str(), ArchiveBlockSize);
-    if (rc == ARCHIVE_OK && archive_filter_count(outer_) <= 1) {
-        // A plain zip: read from the file, so that the zip reader can seek
-        // past the entries it does not need.
-        archive_read_free(outer_);
-        outer_ = nullptr;
-        rc = archive_read_open_filename(zip_, path.c_str(), ArchiveBlockSize);
-    } else if (rc == ARCHIVE_OK) {
-        archive_entry* whole = nullptr;
-        rc = archive_read_next_header(outer_, &whole);
-        if (rc == ARCHIVE_OK) rc = archive_read_open(zip_, this, nullptr, &PackageArchive::pull, nullptr);
-    }
-    if (rc != ARCHIVE_OK) {
-        if (!spent_) log(HidLogLevel::Error, "Can't open update package {}: {}", path, error());
+    const bool opened = archive_read_open_fd(outer_, fd_, ArchiveBlockSize) == ARCHIVE_OK &&
+                        (archive_filter_count(outer_) <= 1 ? openPlain(size) : openUnpacked());
+    if (!opened) {
+        if (!refused_) log(HidLogLevel::Error, "Can't open update package {}: {}", path, error());
         return;
     }
     open_ = true;
 }
 
+bool PackageArchive::openPlain(uint64_t size) {
+    // Read from the file, so that the zip reader can seek past the entries
+    // it does not need.
+    archive_read_free(outer_);
+    outer_ = nullptr;
+    const ReadAt fromFile = [fd = fd_](uint64_t offset, uint8_t* to, std::size_t n) {
+        return preadFully(fd, offset, to, n);
+    };
+    if (!centralDirectoryWithin(size, fromFile)) return false;
+    if (::lseek(fd_, 0, SEEK_SET) != 0) {
+        archive_set_error(zip_, errno, "%s", errnoText(errno).c_str());
+        return false;
+    }
+    return archive_read_open_fd(zip_, fd_, ArchiveBlockSize) == ARCHIVE_OK;
+}
+
+bool PackageArchive::openUnpacked() {
+    // A stream cannot tell the zip reader where an entry ends when only a
+    // data descriptor after it does (bzip2 entries written to a pipe): read
+    // from memory, the reader takes the sizes from the central directory.
+    budget_ = left_ = std::min(budget_, bounds_.maxUnpacked);
+    archive_entry* whole = nullptr;
+    if (archive_read_next_header(outer_, &whole) != ARCHIVE_OK) return false;
+    unpacked_.reserve(budget_);
+    for (;;) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int rc = archive_read_data_block(outer_, &block, &size, &offset);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK) return false;
+        if (!spend(size)) return false;
+        const auto* bytes = static_cast<const uint8_t*>(block);
+        unpacked_.insert(unpacked_.end(), bytes, bytes + size);
+    }
+    archive_read_free(outer_);
+    outer_ = nullptr;
+    const ReadAt fromMemory = [this](uint64_t offset, uint8_t* to, std::size_t n) -> std::size_t {
+        if (offset >= unpacked_.size()) return 0;
+        const auto count = static_cast<std::size_t>(std::min<uint64_t>(n, unpacked_.size() - offset));
+        std::copy_n(unpacked_.begin() + static_cast<std::ptrdiff_t>(offset), count, to);
+        return count;
+    };
+    return centralDirectoryWithin(unpacked_.size(), fromMemory) &&
+           archive_read_open_memory(zip_, unpacked_.data(), unpacked_.size()) == ARCHIVE_OK;
+}
+
+bool PackageArchive::centralDirectoryWithin(uint64_t size, const ReadAt& readAt) {
+    const CentralDirectoryBounds bounds{bounds_.maxCentralRecords, bounds_.maxCentralBytes, bounds_.maxCentralSearch};
+    switch (checkCentralDirectory(size, readAt, bounds)) {
+        case CentralDirectoryCheck::Within: return true;
+        case CentralDirectoryCheck::TooManyRecords:
+            log(HidLogLevel::Error, "Update package {} has more than the {} entries allowed in its central directory",
+                path_, bounds.maxRecords);
+            break;
+        case CentralDirectoryCheck::TooLarge:
+            log(HidLogLevel::Error, "Update package {} has a central directory of more than the {} bytes allowed",
+                path_, bounds.maxBytes);
+            break;
+        case CentralDirectoryCheck::TooFarAway:
+            log(HidLogLevel::Error, "Update package {} has its central directory more than {} bytes away from where "
+                "its end record says", path_, bounds.maxSearch);
+            break;
+    }
+    refused_ = true;
+    return false;
+}
+
 PackageArchive::~PackageArchive() {
     if (zip_ != nullptr) archive_read_free(zip_);
     if (outer_ != nullptr) archive_read_free(outer_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 const char* PackageArchive::error() const {
@@ -125,36 +257,16 @@ const char* PackageArchive::error() const {
 }
 
 bool PackageArchive::spend(std::size_t bytes) {
-    if (!spent_ && bytes <= left_) {
+    if (!refused_ && bytes <= left_) {
         left_ -= bytes;
         return true;
     }
-    if (!spent_) {
+    if (!refused_) {
         log(HidLogLevel::Error, "Update package {} decompresses to more than the {} bytes allowed for looking through it",
             path_, budget_);
     }
-    spent_ = true;
+    refused_ = true;
     return false;
-}
-
-la_ssize_t PackageArchive::pull(archive* zip, void* self, const void** buffer) {
-    auto* package = static_cast<PackageArchive*>(self);
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    int rc = ARCHIVE_OK;
-    do {
-        rc = archive_read_data_block(package->outer_, buffer, &size, &offset);
-    } while (rc == ARCHIVE_OK && size == 0);
-    if (rc == ARCHIVE_EOF) return 0;
-    if (rc != ARCHIVE_OK) {
-        archive_set_error(zip, EIO, "%s", archiveError(package->outer_));
-        return -1;
-    }
-    if (!package->spend(size)) {
-        archive_set_error(zip, EFBIG, "the package decompresses to more than allowed");
-        return -1;
-    }
-    return static_cast<la_ssize_t>(size);
 }
 
 }  // namespace kvd::devices::kelvad::hid::feature

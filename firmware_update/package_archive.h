@@ -6,15 +6,20 @@
 // look through. The pass over the entries lives in update_package.cpp.
 //
 // Threads: a PackageArchive belongs to the thread that made it (an update's
-// checks run on the reader's protocol thread); it keeps no state beyond its life.
+// checks run on the reader's protocol thread), whose character type it
+// switches to UTF-8 for its life; it keeps no state beyond its life.
 
 #include <archive.h>
+#include <locale.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "firmware_update/zip_central_directory.h"
 
 namespace kvd::devices::kelvad::hid::feature {
 
@@ -40,15 +45,47 @@ struct ZipMethod {
 };
 ZipMethod currentZipMethod(archive* a);
 
-// A package opened for its zip entries. A package compressed as a whole is
-// decompressed by a reader of its own and handed to the zip reader through a
-// counter, so that every decompressed byte the zip reader looks at, also
-// while it searches for the next entry, is taken from the budget; a plain zip
-// is read straight from its file.
+// What one pass over a package may cost.
+struct PackageBounds {
+    // Decompressed bytes the pass may look through beyond what it reads.
+    std::size_t budget;
+    // A package compressed as a whole, decompressed (it is held in memory).
+    std::size_t maxUnpacked;
+    // The central directory: records, and bytes of records.
+    std::size_t maxCentralRecords;
+    std::size_t maxCentralBytes;
+    // How far the zip reader may search for the first record of the central
+    // directory from where the end record says it starts.
+    std::size_t maxCentralSearch;
+};
+
+// Switches the calling thread's character type to UTF-8 for its life, so
+// that libarchive hands out the names of entries flagged as UTF-8 as the
+// archive holds them instead of failing to convert them to the process's
+// locale (in a program that never called setlocale, every name beyond ASCII).
+// Names without the flag libarchive hands out unconverted anyway.
+class Utf8Names {
+public:
+    Utf8Names();
+    ~Utf8Names();
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+
+private:
+    locale_t previous_ = nullptr;
+};
+
+// A package opened for its zip entries. Only a regular file is opened, and
+// without blocking: a FIFO or a device would block the protocol thread in
+// open() or read() for good. A plain zip is read from its file; a package
+// compressed as a whole is decompressed into memory, within the budget and
+// maxUnpacked, and read from there, so that the zip reader can use the
+// central directory in both cases. The central directory is measured before
+// the zip reader reads it.
 class PackageArchive {
 public:
-    // Logs when the package cannot be opened, and once when the budget is spent.
-    PackageArchive(const std::string& path, std::size_t budget);
+    // Logs when the package cannot be opened or passes a bound.
+    PackageArchive(const std::string& path, const PackageBounds& bounds);
     ~PackageArchive();
     PackageArchive(const PackageArchive&) = delete;
     PackageArchive& operator=(const PackageArchive&) = delete;
@@ -60,17 +97,24 @@ public:
 
     // Takes `bytes` decompressed bytes from the budget; false once it is spent.
     bool spend(std::size_t bytes);
-    bool budgetSpent() const { return spent_; }
+    // The package passed a bound (the budget, the central directory); logged.
+    bool refused() const { return refused_; }
 
 private:
-    static la_ssize_t pull(archive* zip, void* self, const void** buffer);
+    bool openPlain(uint64_t size);
+    bool openUnpacked();
+    bool centralDirectoryWithin(uint64_t size, const ReadAt& readAt);
 
+    Utf8Names names_;  // first in, last out: around every call into libarchive
     std::string path_;
-    archive* outer_ = nullptr;  // the whole-file decompression, when the package has one
+    PackageBounds bounds_;
+    int fd_ = -1;
+    archive* outer_ = nullptr;  // the whole-file decompression, while it is needed
     archive* zip_ = nullptr;
+    std::vector<uint8_t> unpacked_;  // a package compressed as a whole, decompressed
     std::size_t budget_;
     std::size_t left_;
-    bool spent_ = false;
+    bool refused_ = false;
     bool open_ = false;
 };
 

@@ -107,6 +107,19 @@ bool leaveEntry(PackageArchive& package, archive_entry* entry, const ZipMethod& 
     }
 }
 
+// A header read with a warning is still an entry: libarchive warns, for
+// instance, about a name it cannot convert to the locale. Only an error ends
+// the pass.
+bool headerRead(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
+
+// The entry's name as the archive holds it: the names libarchive converts are
+// converted to UTF-8 (see Utf8Names); the UTF-8 form serves where the
+// conversion failed all the same.
+const char* entryName(archive_entry* entry) {
+    const char* name = archive_entry_pathname(entry);
+    return name != nullptr ? name : archive_entry_pathname_utf8(entry);
+}
+
 }  // namespace
 
 FwUpdatePrivate::PackageContents FwUpdatePrivate::readPackage(const std::string& zipPath,
@@ -124,21 +137,22 @@ FwUpdatePrivate::PackageContents FwUpdatePrivate::readPackage(const std::string&
         }
     }
     std::vector<std::size_t> left = wants.rooms;
-    // Whatever is read of the wanted entries passes through the budget too
-    // when the package is compressed as a whole.
+    // A package compressed as a whole spends the budget on its decompressed
+    // bytes, the wanted entries among them; PackageArchive caps it there.
     std::size_t budget = MaxLookBytes;
     for (std::size_t room : wants.rooms) budget += std::min(room, std::numeric_limits<std::size_t>::max() - budget);
 
-    PackageArchive package(zipPath, budget);
+    PackageArchive package(zipPath,
+                           {budget, MaxUnpackedPackage, MaxPackageEntries, MaxCentralDirectorySize, MaxLookBytes});
     if (!package.isOpen()) {
-        contents.refused = package.budgetSpent();
+        contents.refused = package.refused();
         return contents;
     }
     archive* zip = package.zip();
     archive_entry* entry = nullptr;
     std::size_t looked = 0;
     int rc = ARCHIVE_OK;
-    while ((rc = archive_read_next_header(zip, &entry)) == ARCHIVE_OK) {
+    while (headerRead(rc = archive_read_next_header(zip, &entry))) {
         if (++looked > MaxPackageEntries) {
             log(HidLogLevel::Error, "Update package {} has more than the {} entries allowed", zipPath,
                 MaxPackageEntries);
@@ -146,7 +160,7 @@ FwUpdatePrivate::PackageContents FwUpdatePrivate::readPackage(const std::string&
             return contents;
         }
         const ZipMethod method = currentZipMethod(zip);
-        const char* name = archive_entry_pathname(entry);
+        const char* name = entryName(entry);
         // An entry without a name can be nothing the manifest refers to.
         const auto wanted = name != nullptr && *name != '\0' ? usesOf.find(name) : usesOf.end();
         if (wanted != usesOf.end()) {
@@ -169,9 +183,9 @@ FwUpdatePrivate::PackageContents FwUpdatePrivate::readPackage(const std::string&
         }
         if (!leaveEntry(package, entry, method)) break;
     }
-    if (package.budgetSpent()) {
+    if (package.refused()) {
         contents.refused = true;
-    } else if (rc != ARCHIVE_OK && rc != ARCHIVE_EOF) {
+    } else if (rc != ARCHIVE_EOF) {
         log(HidLogLevel::Error, "Can't read update package {}: {}", zipPath, package.error());
     }
     return contents;

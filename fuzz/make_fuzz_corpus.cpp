@@ -335,6 +335,33 @@ void packageSeeds() {
     const Bytes central = {'P', 'K', 1, 2};
     cut.erase(std::search(cut.begin(), cut.end(), central.begin(), central.end()), cut.end());
     write(t, "streamed_without_central_directory", cut);
+
+    // As Python's zipfile writes: a name beyond ASCII flagged as UTF-8 ahead
+    // of the manifest; and to a pipe, bzip2 entries whose sizes follow their
+    // data, then gzipped as a whole.
+    std::vector<kelvad_test::RawEntry> named = {
+        kelvad_test::rawEntry("\xC3\x84nderungen.txt", Bytes{'n', 'e', 'u'}, kelvad_test::ZipDeflated)};
+    std::vector<kelvad_test::RawEntry> piped;
+    for (const auto& e : kelvad_fuzz::seedEntries()) {
+        named.push_back(kelvad_test::rawEntry(e.name, e.bytes, kelvad_test::ZipDeflated));
+        piped.push_back(kelvad_test::rawEntry(e.name, e.bytes, kelvad_test::ZipBzip2));
+        piped.back().descriptor = true;
+    }
+    write(t, "utf8_name_ahead_of_manifest", kelvad_test::zipOfRaw(named));
+    write(t, "piped_bzip2_compressed_whole_gzip",
+          kelvad_test::compressedWith(kelvad_test::zipOfRaw(piped), archive_write_add_filter_gzip));
+    // Central directories that the zip reader would keep whole before the
+    // first entry: records beyond the bound that share one local header, the
+    // same behind a zip64 end record, and a few records of long comments.
+    Bytes shared = valid;
+    kelvad_test::addCentralRecords(shared, kelvad_fuzz::SeedStmFile, 1100);
+    write(t, "shared_central_records", shared);
+    Bytes zip64 = valid;
+    kelvad_test::addZip64End(zip64, kelvad_test::getLe(zip64, kelvad_test::endRecordAt(zip64) + 16, 4));
+    write(t, "zip64_end_record", zip64);
+    Bytes commented = valid;
+    kelvad_test::addCentralRecords(commented, kelvad_fuzz::SeedStmFile, 3, 4000);
+    write(t, "central_record_comments", commented);
 }
 
 // ---- dictionaries -----------------------------------------------------------
@@ -370,7 +397,8 @@ void dictionaries() {
         if (std::string(dict) == "package.dict") {
             out << "\"" << kvd::devices::kelvad::hid::feature::FwUpdatePrivate::ManifestName << "\"\n";
             out << "local_header=\"PK\\x03\\x04\"\ncentral_header=\"PK\\x01\\x02\"\nend_of_central=\"PK\\x05\\x06\"\n";
-            out << "zip64_end=\"PK\\x06\\x06\"\ndata_descriptor=\"PK\\x07\\x08\"\n";
+            out << "zip64_end=\"PK\\x06\\x06\"\nzip64_locator=\"PK\\x06\\x07\"\n";
+            out << "data_descriptor=\"PK\\x07\\x08\"\n";
         }
     }
 }

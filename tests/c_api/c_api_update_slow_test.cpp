@@ -1,5 +1,7 @@
 // Firmware updates through the C interface that reboot the simulated reader:
 // each reboot waits out the real pause and search for the restarted reader.
+#include <clocale>
+
 #include "tests/c_api/c_api_update_fixture.h"
 
 namespace kelvad_capi_test {
@@ -75,6 +77,53 @@ TEST_F(SlowUpdateTest, AReaderReportingAnotherRevisionAfterTheTransferIsUpdatedA
     EXPECT_EQ(kelvad_sim_received_count(StmFlashOutId), 2);
     EXPECT_TRUE(flashHolds(stmFlash("T1"), imageB));
 }
+
+// Packages as tools write them, each an update of its own. The process runs
+// in the C locale it started in.
+struct ToolPackage {
+    const char* what;
+    const char* image;  // the STM image's entry name
+    std::vector<Entry> before;  // entries ahead of the manifest
+    Method method;
+    bool toAPipe;  // sizes in data descriptors
+    int (*wholeFilter)(archive*);  // compressed as a whole after zipping, or not
+};
+
+// The case's name in the test's name, not its bytes.
+void PrintTo(const ToolPackage& p, std::ostream* os) { *os << p.what; }
+
+class ToolPackageTest : public UpdateTest, public ::testing::WithParamInterface<ToolPackage> {};
+
+TEST_P(ToolPackageTest, UpdatesTheReader) {
+    ASSERT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
+    const ToolPackage& p = GetParam();
+    const unsigned int handle = attachAndOpen("tarvo", "T1");
+    const Bytes image = pattern(2900, 6);
+    const json manifest = {{"productName", "Tarvo"},
+                           {"supportedRefNumbers", {TarvoRef}},
+                           {"images", {stmImage(p.image, TarvoStmVersion + 1)}}};
+    std::vector<Entry> entries = p.before;
+    entries.push_back({"manifest.json", bytesOf(manifest.dump()), p.method, p.toAPipe});
+    entries.push_back({p.image, image, p.method, p.toAPipe});
+    fs::path path = dir.file("package.zip");
+    writePackage(path, entries);
+    if (p.wholeFilter != nullptr) {
+        compressWhole(path, dir.file("package.zip.z"), p.wholeFilter);
+        path = dir.file("package.zip.z");
+    }
+    ASSERT_EQ(kelvad_update_device(handle, path.c_str()), NO_ERROR);
+    EXPECT_TRUE(flashHolds(stmFlash("T1"), image));
+    EXPECT_TRUE(kelvad_device_open(handle));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, ToolPackageTest,
+    ::testing::Values(
+        ToolPackage{"ZipfileNameBeyondAsciiAheadOfTheManifest", "stm.bin",
+                    {{"\xC3\x84nderungen.txt", bytesOf("neu"), Deflated}}, Deflated, false, nullptr},
+        ToolPackage{"ZipfileImageNamedBeyondAscii", "Firmware-\xC3\xA4\xE2\x82\xAC.bin", {}, Deflated, false, nullptr},
+        ToolPackage{"Bzip2ToAPipeGzippedWhole", "stm.bin", {}, Bzip2, true, archive_write_add_filter_gzip}),
+    [](const ::testing::TestParamInfo<ToolPackage>& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace kelvad_capi_test

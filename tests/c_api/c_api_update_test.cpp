@@ -1,5 +1,12 @@
 // Firmware updates through the C interface: what is answered before the
 // reader is touched.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
 #include "tests/c_api/c_api_update_fixture.h"
 
 namespace kelvad_capi_test {
@@ -91,6 +98,17 @@ TEST_F(UpdateTest, HostilePackagesAreRefusedBeforeTheReaderIsTouched) {
                                       Bytes(second, zip.end()));
     writeWhole(dir.file("bomb.zip.gz.gz"), compressedWith(inner, archive_write_add_filter_gzip));
     cases.push_back({"nested gzip hiding padding", dir.file("bomb.zip.gz.gz").string()});
+    // The zip reader would keep every record before the first entry; records
+    // that share one local header it returns once, so no entry count sees them.
+    auto withCentral = [&](const char* name, std::size_t records, uint16_t commentSize) {
+        Bytes bytes = readWhole(package(name, {newStm}, {{"stm.bin", stm}}));
+        EXPECT_TRUE(addCentralRecords(bytes, "stm.bin", records, commentSize));
+        writeWhole(dir.file(name), bytes);
+        return dir.file(name).string();
+    };
+    cases.push_back({"central records sharing one local header",
+                     withCentral("shared.zip", 4 * FwUpdatePrivate::MaxPackageEntries, 0)});
+    cases.push_back({"a central directory past its bound", withCentral("comments.zip", 17, 0xFFFF)});
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -99,6 +117,30 @@ TEST_F(UpdateTest, HostilePackagesAreRefusedBeforeTheReaderIsTouched) {
     EXPECT_EQ(kelvad_sim_received_count(kReboot), 0);
     EXPECT_EQ(kelvad_sim_received_count(StmFlashOutId), 0);
     EXPECT_EQ(kelvad_sim_received_count(EspFlashOutId), 0);
+    EXPECT_EQ(kelvad_sim_reboot_count("T1"), 0);
+    EXPECT_TRUE(kelvad_device_open(handle));
+}
+
+// A FIFO would block the reader's protocol thread in open() for good (and
+// with it the close at exit); a device may have effects of its own.
+TEST_F(UpdateTest, APathThatIsNoRegularFileIsAnsweredAtOnce) {
+    const unsigned int handle = attachAndOpen("tarvo", "T1");
+    const fs::path fifo = dir.file("package.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(dir.file("directory.zip"));
+    const std::string paths[] = {fifo.string(), dir.file("directory.zip").string(), "/dev/null", "/dev/zero"};
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        auto update = std::async(std::launch::async, [&] { return kelvad_update_device(handle, path.c_str()); });
+        if (update.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the update blocks";
+            // A writer lets the blocked open() go.
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_EQ(update.get(), FIRMWARE_UPDATE_FILE_NOT_VALID);
+    }
+    EXPECT_EQ(kelvad_sim_received_count(kReboot), 0);
     EXPECT_EQ(kelvad_sim_reboot_count("T1"), 0);
     EXPECT_TRUE(kelvad_device_open(handle));
 }

@@ -2,7 +2,9 @@
 // that waits for a reader: an opening (during the reader's start-up exchange,
 // or while a reader found in its bootloader reboots), a firmware update (while
 // the reader reboots into its bootloader) and a measurement. The scenario is
-// the program's only argument.
+// the program's only argument. One more calls exit() after an update of a
+// FIFO, which must have been answered: had its open() blocked the reader's
+// protocol thread, the close at exit would wait for that thread for good.
 //
 // An exit handler registered before the library's singleton exists runs after
 // the library has closed at exit. It checks what the public header promises:
@@ -11,6 +13,8 @@
 // calls made now answer as closed without touching what the close released.
 // Logging is never switched on: the program must exit 0 and print nothing, and
 // CTest fails it on any output, a sanitizer's report included.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -51,6 +55,8 @@ struct State {
     // Whether the reader ran with its heartbeat on when exit() was called.
     bool heartbeatOn = false;
     std::atomic<int> answer{kStillWaiting};
+    // What the waiting call must have answered by the close.
+    int expectedAnswer = kStillWaiting;
     // Set once the calling thread made its further calls after an answer.
     std::atomic<bool> followedUp{false};
 };
@@ -130,6 +136,19 @@ void updateWhileTheReaderRebootsIntoItsBootloader() {
     waitUntilReceived(kRebootReport);
 }
 
+void updateFromAFifo() {
+    attach("tarvo", 0);
+    openTheReader();
+    packageDir = std::make_unique<package_test::TempDir>();
+    static const std::string path = packageDir->file("package.fifo").string();
+    check(mkfifo(path.c_str(), 0600) == 0, "mkfifo");
+    state.expectedAnswer = FIRMWARE_UPDATE_FILE_NOT_VALID;
+    startWaitingCall([] { return kelvad_update_device(state.handle, path.c_str()); });
+    // Time enough for the sanitizer builds; no answer by then, and exit()
+    // comes while the update still waits.
+    waitForTheAnswer([] { return state.followedUp.load(); }, 10s);
+}
+
 void measureALuminescencePlate() {
     attach("kesta", 0);
     openTheReader();
@@ -182,7 +201,7 @@ void afterTheLibraryClosed() {
     // Meanwhile the reader's delayed answer arrives: nothing may take it.
     const size_t trafficBefore = kelvad_sim_traffic_count();
     waitForTheAnswer([] { return state.followedUp.load(); });
-    check(state.answer.load() == kStillWaiting, "the waiting call answered after the close", state.answer.load());
+    check(state.answer.load() == state.expectedAnswer, "the waiting call's answer", state.answer.load());
     check(kelvad_sim_open_handles() == 0, "a reader's line is still open after the close", kelvad_sim_open_handles());
     if (state.heartbeatOn) check(kelvad_sim_last_heartbeat(kReader) == 0, "the heartbeat was not switched off");
     for (size_t i = trafficBefore; i < kelvad_sim_traffic_count(); ++i) {
@@ -204,6 +223,7 @@ constexpr Scenario kScenarios[] = {
     {"opening_reboot", openWhileTheReaderLeavesItsBootloader},
     {"update", updateWhileTheReaderRebootsIntoItsBootloader},
     {"measurement", measureALuminescencePlate},
+    {"update_fifo", updateFromAFifo},
 };
 
 }  // namespace

@@ -20,8 +20,8 @@ constexpr int kStillWaiting = -1;
 
 // Returns once `arrived()` holds or the answer's deadline has passed.
 template <typename Arrived>
-void waitForTheAnswer(Arrived arrived) {
-    const auto deadline = Clock::now() + kAnswerDeadline;
+void waitForTheAnswer(Arrived arrived, Clock::duration within = kAnswerDeadline) {
+    const auto deadline = Clock::now() + within;
     while (!arrived() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
 }
 

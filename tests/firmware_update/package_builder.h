@@ -24,9 +24,14 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+using kelvad_test::addCentralRecords;
+using kelvad_test::addZip64End;
 using kelvad_test::compressedWith;
 using kelvad_test::crcOf;
+using kelvad_test::endRecordAt;
+using kelvad_test::getLe;
 using kelvad_test::pattern;
+using kelvad_test::putLe;
 
 inline Bytes readWhole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -58,10 +63,14 @@ struct Entry {
     std::string name;
     Bytes bytes;
     Method method = Deflated;
-    // Written without its size in the headers, as a streaming tool does: the
-    // reader learns it only from the data. Stored or deflated entries only.
+    // Written without its size in the local header, as a tool writing to a
+    // pipe does: the size follows the data in a data descriptor.
     bool sizeUnknown = false;
 };
+
+inline bool asciiName(const Entry& e) {
+    return std::none_of(e.name.begin(), e.name.end(), [](char c) { return (c & 0x80) != 0; });
+}
 
 // Writes a zip archive with libarchive's writer, stored or deflated per entry.
 inline void writeWithLibarchive(const fs::path& path, const std::vector<Entry>& entries) {
@@ -87,20 +96,27 @@ inline void writeWithLibarchive(const fs::path& path, const std::vector<Entry>& 
     archive_write_free(a);
 }
 
-// Writes a zip archive: with libarchive's writer when every entry is stored
-// or deflated, as most packages are written, else by hand.
-inline void writePackage(const fs::path& path, const std::vector<Entry>& entries) {
-    const bool libarchiveWrites = std::all_of(entries.begin(), entries.end(), [](const Entry& e) {
-        return e.method == Stored || e.method == Deflated;
-    });
-    if (libarchiveWrites) return writeWithLibarchive(path, entries);
+// The zip archive of the entries as written by hand, the way Python's
+// zipfile writes one: names beyond ASCII flagged as UTF-8, and entries of
+// unknown size followed by a data descriptor.
+inline Bytes zipByHand(const std::vector<Entry>& entries) {
     std::vector<kelvad_test::RawEntry> raw;
     for (const auto& e : entries) {
-        EXPECT_FALSE(e.sizeUnknown) << "only libarchive's writer leaves the size out";
         raw.push_back(kelvad_test::rawEntry(e.name, e.bytes, e.method.number));
+        raw.back().descriptor = e.sizeUnknown;
         EXPECT_FALSE(raw.back().data.empty() && !e.bytes.empty()) << "cannot compress " << e.name;
     }
-    writeWhole(path, kelvad_test::zipOfRaw(raw));
+    return kelvad_test::zipOfRaw(raw);
+}
+
+// Writes a zip archive: with libarchive's writer when every entry is stored
+// or deflated under an ASCII name, as most packages are written, else by hand.
+inline void writePackage(const fs::path& path, const std::vector<Entry>& entries) {
+    const bool libarchiveWrites = std::all_of(entries.begin(), entries.end(), [](const Entry& e) {
+        return (e.method == Stored || e.method == Deflated) && asciiName(e);
+    });
+    if (libarchiveWrites) return writeWithLibarchive(path, entries);
+    writeWhole(path, zipByHand(entries));
 }
 
 // Rewrites the uncompressed size that the zip's local and central headers give
@@ -145,9 +161,10 @@ inline void compressWhole(const fs::path& from, const fs::path& to, int (*addFil
     writeWhole(to, compressed);
 }
 
-// The signatures that start a zip's local and central headers.
+// The signatures that start a zip's local and central headers and its end record.
 inline const Bytes LocalHeader = {'P', 'K', 3, 4};
 inline const Bytes CentralHeader = {'P', 'K', 1, 2};
+inline const Bytes EndRecord = {'P', 'K', 5, 6};
 
 // Cuts the archive off where its central directory starts, as a package cut
 // short: a reader then finds the entries by their local headers alone.

@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
-#include <functional>
-
+#include <chrono>
+#include <clocale>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -269,10 +274,13 @@ TEST_F(PackageReadTest, TheDecompressedBytesLookedThroughAreBounded) {
     const fs::path plain = dir.file("plain.zip");
     writePackage(plain, {{"readme.txt", bytesOf("read me"), Stored}, {"manifest.json", bytesOf("{}"), Deflated}});
     const Bytes zip = readWhole(plain);
-    // Padding between the first entry and the second, gzipped twice.
+    // Padding between the first entry and the second, gzipped twice; without
+    // the end record, so that the zip reader takes the entries one after the
+    // other and searches the padding for the second.
     auto padded = [&](const char* name, std::size_t zeros) {
         const auto second = std::search(zip.begin() + 4, zip.end(), LocalHeader.begin(), LocalHeader.end());
-        const Bytes inner = gzipWithZeros(Bytes(zip.begin(), second), zeros, Bytes(second, zip.end()));
+        const auto end = std::search(second, zip.end(), EndRecord.begin(), EndRecord.end());
+        const Bytes inner = gzipWithZeros(Bytes(zip.begin(), second), zeros, Bytes(second, end));
         writeWhole(dir.file(name), compressedWith(inner, archive_write_add_filter_gzip));
         return dir.file(name);
     };
@@ -340,6 +348,239 @@ TEST_F(PackageReadTest, TheFilesOfOneRoomAreCappedTogether) {
         EXPECT_EQ(contents.entries["b.bin"].bytes, c.b == State::Read ? b : Bytes{});
         const int refused = (c.a == State::Refused) + (c.b == State::Refused);
         EXPECT_EQ(local.countContaining(HidLogLevel::Error, "left for"), refused);
+    }
+}
+
+// Python's zipfile flags a name beyond ASCII as UTF-8; libarchive cannot
+// convert it to the C locale this process never left, and says so with a
+// warning for that header. The entries after it are still found, and such a
+// name is found too.
+TEST_F(PackageReadTest, NamesBeyondAsciiAreFoundAsTheArchiveHoldsThemInTheCLocale) {
+    ASSERT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C") << "the test needs the locale a program starts in";
+    const Bytes image = pattern(3000, 4);
+    const fs::path zip = dir.file("names.zip");
+    writePackage(zip, {{"\xC3\x84nderungen.txt", bytesOf("neu"), Deflated},
+                       {"manifest.json", bytesOf("{}"), Deflated},
+                       {"Bild-\xC3\xA4.bin", image, Bzip2},
+                       {"\xE6\x97\xA5\xE6\x9C\xAC/stm.bin", pattern(40, 5), Stored}});
+    struct Case {
+        const char* name;
+        Bytes expected;
+    };
+    const std::vector<Case> cases = {
+        {"manifest.json", bytesOf("{}")},
+        {"Bild-\xC3\xA4.bin", image},
+        {"\xC3\x84nderungen.txt", bytesOf("neu")},
+        {"\xE6\x97\xA5\xE6\x9C\xAC/stm.bin", pattern(40, 5)},
+        {"Bild-a\xCC\x88.bin", {}},  // the same letter, decomposed: other bytes
+        {"Bild-?.bin", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read(zip, c.name), c.expected);
+    }
+    EXPECT_EQ(log.lines().size(), 0u);
+    EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C") << "the process's locale is left as it was";
+}
+
+// open() of a FIFO without a writer blocks for good; a device may have
+// effects of its own. Such a path is refused at once with a log line. A
+// read that blocks all the same is let go by a writer, and fails the case.
+TEST_F(PackageReadTest, APathThatIsNoRegularFileIsRefusedWithoutBlocking) {
+    const fs::path fifo = dir.file("package.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path good = dir.file("good.zip");
+    writePackage(good, {{"manifest.json", bytesOf("{}"), Deflated}});
+    fs::create_symlink(fifo, dir.file("fifo-link.zip"));
+    fs::create_symlink(good, dir.file("good-link.zip"));
+    fs::create_directory(dir.file("directory.zip"));
+    struct Case {
+        const char* what;
+        fs::path path;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", fifo, false},
+        {"a link to a FIFO", dir.file("fifo-link.zip"), false},
+        {"a directory", dir.file("directory.zip"), false},
+        {"/dev/null", "/dev/null", false},
+        {"/dev/zero", "/dev/zero", false},
+        {"a link to a package", dir.file("good-link.zip"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kelvad_test::LogCapture local;
+        auto reading = std::async(std::launch::async, [&] { return read(c.path, "manifest.json"); });
+        if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read blocks";
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_EQ(reading.get(), c.read ? bytesOf("{}") : Bytes{});
+        EXPECT_EQ(local.countContaining(HidLogLevel::Error, "is not a regular file"), c.read ? 0 : 1);
+    }
+}
+
+// The zip reader keeps every record of the central directory before it
+// returns the first entry, also records that all point at one local header
+// (which it then returns once): the directory is measured first.
+TEST_F(PackageReadTest, TheCentralDirectoryIsBoundedBeforeItIsRead) {
+    const std::size_t bound = FwUpdatePrivate::MaxPackageEntries;
+    const fs::path plain = dir.file("plain.zip");
+    writePackage(plain, {{"manifest.json", bytesOf("{}"), Deflated}, {"stm.bin", pattern(500, 1), Deflated}});
+    const Bytes zip = readWhole(plain);
+    auto variant = [&](const std::string& name, const std::function<void(Bytes&)>& change) {
+        Bytes bytes = zip;
+        change(bytes);
+        writeWhole(dir.file(name), bytes);
+        return dir.file(name);
+    };
+    auto shared = [&](std::size_t records) {
+        return [records](Bytes& b) { EXPECT_TRUE(addCentralRecords(b, "stm.bin", records - 2)); };
+    };
+    const std::string tooMany = "has more than the 1024 entries allowed in its central directory";
+    // Comments of 64 KiB: 17 records pass a megabyte.
+    auto commented = [](Bytes& b) { EXPECT_TRUE(addCentralRecords(b, "stm.bin", 17, 0xFFFF)); };
+    struct Case {
+        const char* what;
+        fs::path package;
+        const char* refusal;  // the log line's part, or none when the package reads
+    };
+    const std::vector<Case> cases = {
+        {"records up to the bound", variant("full.zip", shared(bound)), nullptr},
+        {"shared records beyond the bound", variant("shared.zip", shared(bound + 1)), tooMany.c_str()},
+        {"shared records behind a zip64 end record",
+         variant("zip64.zip",
+                 [&](Bytes& b) {
+                     shared(4 * bound)(b);
+                     EXPECT_TRUE(addZip64End(b, getLe(b, endRecordAt(b) + 16, 4)));
+                 }),
+         tooMany.c_str()},
+        {"a directory of long comments", variant("comments.zip", commented),
+         "has a central directory of more than the 1048576 bytes allowed"},
+        {"a zip64 directory far before its records",
+         variant("far.zip",
+                 [&](Bytes& b) {
+                     b.insert(b.begin(), FwUpdatePrivate::MaxLookBytes + 4096, 0);
+                     EXPECT_TRUE(addZip64End(b, 0));
+                 }),
+         "more than 33554432 bytes away"},
+        {"shared records beyond the bound, compressed as a whole",
+         [&] {
+             const fs::path p = variant("shared-inner.zip", shared(bound + 1));
+             compressWhole(p, dir.file("shared.zip.gz"), archive_write_add_filter_gzip);
+             return dir.file("shared.zip.gz");
+         }(),
+         tooMany.c_str()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kelvad_test::LogCapture local;
+        auto contents = FwUpdatePrivate::readPackage(c.package.string(), {{FwUpdatePrivate::MaxImageSize},
+                                                                          {{"manifest.json", 0}, {"stm.bin", 0}}});
+        EXPECT_EQ(contents.refused, c.refusal != nullptr);
+        EXPECT_EQ(contents.entries["manifest.json"].bytes, c.refusal ? Bytes{} : bytesOf("{}"));
+        EXPECT_EQ(contents.entries["stm.bin"].bytes, c.refusal ? Bytes{} : pattern(500, 1));
+        EXPECT_EQ(local.countContaining(HidLogLevel::Error, c.refusal ? c.refusal : "central directory"),
+                  c.refusal ? 1 : 0);
+    }
+}
+
+// End records whose fields point anywhere are read within the package's
+// bytes (the sanitizer builds check that) and never taken for a large
+// central directory.
+TEST_F(PackageReadTest, HostileEndRecordsAreReadSafely) {
+    const fs::path plain = dir.file("plain.zip");
+    writePackage(plain, {{"manifest.json", bytesOf("{}"), Deflated}});
+    const Bytes zip = readWhole(plain);
+    const std::size_t end = endRecordAt(zip);
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"directory larger than what lies before the end record", [&](Bytes& b) { putLe(b, end + 12, end + 1, 4); }},
+        {"directory offset at the end of the range", [&](Bytes& b) { putLe(b, end + 16, 0xFFFFFFFF, 4); }},
+        {"directory of no bytes", [&](Bytes& b) { putLe(b, end + 12, 0, 4); }},
+        {"another disk", [&](Bytes& b) { putLe(b, end + 4, 1, 2); }},
+        {"record counts that differ", [&](Bytes& b) { putLe(b, end + 8, 7, 2); }},
+        {"zip64 record beyond the package", [&](Bytes& b) {
+             EXPECT_TRUE(addZip64End(b, 0));
+             putLe(b, endRecordAt(b) - 12, 0xFFFFFFFFFFFFull, 8);
+         }},
+        {"zip64 record offset past every signed offset", [&](Bytes& b) {
+             EXPECT_TRUE(addZip64End(b, 0));
+             putLe(b, endRecordAt(b) - 12, ~0ull, 8);
+         }},
+        {"zip64 record of an absurd size", [&](Bytes& b) {
+             EXPECT_TRUE(addZip64End(b, 0));
+             putLe(b, endRecordAt(b) - 20 - 56 + 4, ~0ull - 5, 8);
+         }},
+        {"zip64 directory beyond the package", [&](Bytes& b) { EXPECT_TRUE(addZip64End(b, ~0ull)); }},
+        {"an end signature in the comment, pointing before the package", [&](Bytes& b) {
+             putLe(b, end + 20, 22, 2);
+             Bytes fake = EndRecord;
+             fake.resize(22, 0xFF);
+             b.insert(b.end(), fake.begin(), fake.end());
+         }},
+        {"nothing but end signatures", [](Bytes& b) {
+             b.clear();
+             for (int i = 0; i < 5000; ++i) b.insert(b.end(), EndRecord.begin(), EndRecord.end());
+         }},
+        {"an end record alone", [&](Bytes& b) { b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(end)); }},
+        {"an end record cut short", [&](Bytes& b) { b.resize(end + 21); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bytes = zip;
+        c.change(bytes);
+        writeWhole(dir.file("hostile.zip"), bytes);
+        kelvad_test::LogCapture local;
+        const auto contents =
+            FwUpdatePrivate::readPackage(dir.file("hostile.zip").string(), {{1u << 20}, {{"manifest.json", 0}}});
+        EXPECT_FALSE(contents.refused);
+        EXPECT_EQ(local.countContaining("central directory"), 0);
+    }
+}
+
+// Entries written to a pipe have their sizes only in a data descriptor after
+// the data; in a package compressed as a whole nothing can seek to the
+// central directory, so that only a bzip2 stream's own end would tell where
+// such an entry ends.
+TEST_F(PackageReadTest, EntriesWrittenToAPipeReadInAPackageCompressedWhole) {
+    const Bytes stm = pattern(70000, 6);
+    const Bytes esp = pattern(3000, 7);
+    const fs::path zip = dir.file("streamed.zip");
+    writePackage(zip, {{"manifest.json", bytesOf("{}"), Bzip2, true},
+                       {"stm.bin", stm, Bzip2, true},
+                       {"esp.bin", esp, Deflated, true},
+                       {"notes.txt", bytesOf("notes"), Stored, true}});
+    struct Case {
+        const char* what;
+        int (*filter)(archive*);
+    };
+    const Case cases[] = {
+        {"plain", nullptr},
+        {"gzip", archive_write_add_filter_gzip},
+        {"bzip2", archive_write_add_filter_bzip2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path package = zip;
+        if (c.filter != nullptr) {
+            package = dir.file(std::string("streamed.zip.") + c.what);
+            compressWhole(zip, package, c.filter);
+        }
+        kelvad_test::LogCapture local;
+        auto contents = FwUpdatePrivate::readPackage(
+            package.string(), {{FwUpdatePrivate::MaxImageSize, FwUpdatePrivate::MaxImageSize},
+                               {{"manifest.json", 0}, {"stm.bin", 0}, {"esp.bin", 1}, {"notes.txt", 1}}});
+        EXPECT_FALSE(contents.refused);
+        EXPECT_EQ(contents.entries["manifest.json"].bytes, bytesOf("{}"));
+        EXPECT_EQ(contents.entries["stm.bin"].bytes, stm);
+        EXPECT_EQ(contents.entries["esp.bin"].bytes, esp);
+        EXPECT_EQ(contents.entries["notes.txt"].bytes, bytesOf("notes"));
+        EXPECT_EQ(local.lines().size(), 0u);
     }
 }
 

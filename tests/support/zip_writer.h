@@ -8,6 +8,7 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -86,7 +87,18 @@ struct RawEntry {
     ZipBytes data;
     uint32_t crc;
     uint32_t size;
+    // Written as to a pipe (Python's zipfile on an unseekable stream): the
+    // local header without crc and sizes, a data descriptor after the data.
+    bool descriptor = false;
 };
+
+// The general purpose flags of an entry: its sizes in a data descriptor, and
+// its name in UTF-8 when it has any byte beyond ASCII, as Python's zipfile
+// and bsdtar in a UTF-8 locale mark it.
+inline uint32_t zipFlags(const RawEntry& e) {
+    const bool beyondAscii = std::any_of(e.name.begin(), e.name.end(), [](char c) { return (c & 0x80) != 0; });
+    return (e.descriptor ? 0x0008u : 0u) | (beyondAscii ? 0x0800u : 0u);
+}
 
 // The entry's bytes under a method: real streams for the methods zlib and
 // libarchive write, else bytes that only start like one.
@@ -113,10 +125,13 @@ inline ZipBytes zipOfRaw(const std::vector<RawEntry>& entries) {
         u16(v >> 16);
     };
     auto text = [&](const std::string& t) { out.insert(out.end(), t.begin(), t.end()); };
-    auto sizes = [&](const RawEntry& e) {
+    auto crcAndSizes = [&](const RawEntry& e) {
         u32(e.crc);
         u32(static_cast<uint32_t>(e.data.size()));
         u32(e.size);
+    };
+    auto sizes = [&](const RawEntry& e) {
+        crcAndSizes(e);
         u16(static_cast<uint32_t>(e.name.size()));
     };
     // The version needed to extract: 6.3 covers every method.
@@ -125,16 +140,25 @@ inline ZipBytes zipOfRaw(const std::vector<RawEntry>& entries) {
     for (const auto& e : entries) {
         offsets.push_back(static_cast<uint32_t>(out.size()));
         u32(0x04034b50);
-        for (uint32_t field : {version, 0u, uint32_t{e.method}, 0u, 0u}) u16(field);
-        sizes(e);
+        for (uint32_t field : {version, zipFlags(e), uint32_t{e.method}, 0u, 0u}) u16(field);
+        if (e.descriptor) {
+            for (int field = 0; field < 3; ++field) u32(0);
+            u16(static_cast<uint32_t>(e.name.size()));
+        } else {
+            sizes(e);
+        }
         u16(0);  // no extra field
         text(e.name);
         out.insert(out.end(), e.data.begin(), e.data.end());
+        if (e.descriptor) {
+            u32(0x08074b50);
+            crcAndSizes(e);
+        }
     }
     const auto central = static_cast<uint32_t>(out.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         u32(0x02014b50);
-        for (uint32_t field : {version, version, 0u, uint32_t{entries[i].method}, 0u, 0u}) u16(field);
+        for (uint32_t field : {version, version, zipFlags(entries[i]), uint32_t{entries[i].method}, 0u, 0u}) u16(field);
         sizes(entries[i]);
         // Extra field, comment, disk, attributes: none; then the local header's offset.
         for (int field = 0; field < 4; ++field) u16(0);
@@ -150,6 +174,84 @@ inline ZipBytes zipOfRaw(const std::vector<RawEntry>& entries) {
     u32(central);
     u16(0);
     return out;
+}
+
+// Where the end record of the zip starts (the last one), or the zip's size.
+inline std::size_t endRecordAt(const ZipBytes& zip) {
+    const ZipBytes signature = {'P', 'K', 5, 6};
+    return static_cast<std::size_t>(std::find_end(zip.begin(), zip.end(), signature.begin(), signature.end()) -
+                                    zip.begin());
+}
+
+inline uint32_t getLe(const ZipBytes& zip, std::size_t at, int bytes) {
+    uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | zip[at + i];
+    return value;
+}
+inline void putLe(ZipBytes& zip, std::size_t at, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) zip[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+inline void appendLe(ZipBytes& zip, uint64_t value, int bytes) {
+    zip.resize(zip.size() + bytes);
+    putLe(zip, zip.size() - bytes, value, bytes);
+}
+
+// Adds `count` more central directory records for the entry of that name,
+// each pointing at its one local header and carrying a comment of
+// `commentSize` bytes; the end record counts them (as far as its 16 bits go).
+inline bool addCentralRecords(ZipBytes& zip, const std::string& name, std::size_t count, uint16_t commentSize = 0) {
+    const std::size_t end = endRecordAt(zip);
+    if (end + 22 > zip.size()) return false;
+    const std::size_t central = getLe(zip, end + 16, 4);
+    std::size_t at = central;
+    while (at < end && std::string(zip.begin() + at + 46, zip.begin() + at + 46 + getLe(zip, at + 28, 2)) != name) {
+        at += 46 + getLe(zip, at + 28, 2) + getLe(zip, at + 30, 2) + getLe(zip, at + 32, 2);
+    }
+    if (at >= end) return false;
+    ZipBytes record(zip.begin() + at, zip.begin() + at + 46 + getLe(zip, at + 28, 2) + getLe(zip, at + 30, 2));
+    putLe(record, 32, commentSize, 2);
+    record.resize(record.size() + commentSize, 'c');
+    ZipBytes added;
+    for (std::size_t i = 0; i < count; ++i) added.insert(added.end(), record.begin(), record.end());
+    zip.insert(zip.begin() + end, added.begin(), added.end());
+    const std::size_t movedEnd = end + added.size();
+    const uint32_t records = static_cast<uint32_t>(std::min<std::size_t>(getLe(zip, movedEnd + 10, 2) + count, 0xFFFF));
+    putLe(zip, movedEnd + 8, records, 2);
+    putLe(zip, movedEnd + 10, records, 2);
+    putLe(zip, movedEnd + 12, getLe(zip, movedEnd + 12, 4) + added.size(), 4);
+    return true;
+}
+
+// Puts a zip64 end record and its locator before the end record, as a zip of
+// more than 65535 entries has them, with the directory at `centralOffset`;
+// the end record's own fields then say "see the zip64 record".
+inline bool addZip64End(ZipBytes& zip, uint64_t centralOffset) {
+    const std::size_t end = endRecordAt(zip);
+    if (end + 22 > zip.size()) return false;
+    const uint64_t records = getLe(zip, end + 10, 2);
+    const uint64_t size = getLe(zip, end + 12, 4);
+    ZipBytes zip64;
+    appendLe(zip64, 0x06064b50, 4);
+    appendLe(zip64, 44, 8);  // the record's size after these 12 bytes
+    appendLe(zip64, 45, 2);
+    appendLe(zip64, 45, 2);
+    appendLe(zip64, 0, 4);
+    appendLe(zip64, 0, 4);
+    appendLe(zip64, records, 8);
+    appendLe(zip64, records, 8);
+    appendLe(zip64, size, 8);
+    appendLe(zip64, centralOffset, 8);
+    appendLe(zip64, 0x07064b50, 4);  // the locator
+    appendLe(zip64, 0, 4);
+    appendLe(zip64, end, 8);
+    appendLe(zip64, 1, 4);
+    zip.insert(zip.begin() + end, zip64.begin(), zip64.end());
+    const std::size_t movedEnd = end + zip64.size();
+    putLe(zip, movedEnd + 8, 0xFFFF, 2);
+    putLe(zip, movedEnd + 10, 0xFFFF, 2);
+    putLe(zip, movedEnd + 12, 0xFFFFFFFF, 4);
+    putLe(zip, movedEnd + 16, 0xFFFFFFFF, 4);
+    return true;
 }
 
 }  // namespace kelvad_test
