@@ -114,7 +114,8 @@ void ProtocolHandlerPrivate::cancelRequest(int32_t requestId) {
             }
         }
         std::erase(priorityIds_, requestId);
-        requestInfo_.removeRequest(requestId);
+        for (QueuedRequest& pending : requestInfo_.removeRequest(requestId)) removed.push_back(std::move(pending));
+        for (const QueuedRequest& request : removed) endRequest(request, false);
         requestNoMap_.erase(requestId);
     }
 }
@@ -226,7 +227,7 @@ void ProtocolHandlerPrivate::sendEntry(QueuedRequest&& request) {
         log(HidLogLevel::Warning, "Sadly the requested report is not supported by the device. Requested reportid: {}",
             toHexString(reportId));
         invokeGuarded(request.callback, Report::ReturnCode::NotSupported, {}, request.requestId);
-        releaseRequestNo(request.requestId);
+        endRequest(request, false);
         return;
     }
     callBusy(true);
@@ -235,7 +236,7 @@ void ProtocolHandlerPrivate::sendEntry(QueuedRequest&& request) {
         if (!rqValue) {
             // Numbering it would misroute replies: the request fails instead.
             invokeGuarded(request.callback, Report::ReturnCode::Failed, {}, request.requestId);
-            releaseRequestNo(request.requestId);
+            endRequest(request, false);
             return;
         }
         request.report.setRq(*rqValue);
@@ -253,9 +254,11 @@ std::optional<uint16_t> ProtocolHandlerPrivate::assignRq(int32_t requestId) {
             return std::any_of(list.begin(), list.end(),
                                [&](const QueuedRequest& r) { return (r.report.rq() & rq::RequestNoMask) == bits; });
         };
+        const auto now = Clock::now();
         for (uint16_t n = 0; n < rq::RequestNoCount; ++n) {
             const auto bits = static_cast<uint16_t>(n << rq::RequestNoShift);
             if (requestInfo_.containsRequestNo(bits) || heldBy(replyList_, bits) || heldBy(bulkList_, bits)) continue;
+            if (requestNoHeld(bits, now)) continue;
             if (std::any_of(requestNoMap_.begin(), requestNoMap_.end(),
                             [&](const auto& entry) { return entry.second == bits; }))
                 continue;
@@ -279,6 +282,39 @@ std::optional<uint16_t> ProtocolHandlerPrivate::assignRq(int32_t requestId) {
         "occour.",
         bits);
     return std::nullopt;
+}
+
+void ProtocolHandlerPrivate::endRequest(const QueuedRequest& ended, bool answered) {
+    // The reader answers every transmission it received. Sent once and
+    // answered, nothing more comes; sent again, or ended unanswered (given up,
+    // dropped, aborted, cancelled), an answer may still be on its way.
+    const bool sentAgain = ended.attempts > 0 || ended.resends > 0;
+    if (ended.lastSent && (sentAgain || !answered)) {
+        const auto window = requestInfo_.answerWindow(ended);
+        std::lock_guard lock(sendMutex_);
+        HeldNumber& held = heldNumbers_[static_cast<uint16_t>(ended.report.rq() & rq::RequestNoMask)];
+        held.until = std::max(held.until, *ended.lastSent + window);
+        held.window = std::max(held.window, window);
+    }
+    releaseRequestNo(ended.requestId);
+}
+
+bool ProtocolHandlerPrivate::requestNoHeld(uint16_t bits, Clock::time_point now) {
+    std::lock_guard lock(sendMutex_);
+    auto it = heldNumbers_.find(bits);
+    if (it == heldNumbers_.end()) return false;
+    if (it->second.until > now) return true;
+    heldNumbers_.erase(it);
+    return false;
+}
+
+void ProtocolHandlerPrivate::noteLateAnswer(const RawReport& report) {
+    if (rq::requester(report.rq()) != (requester_ & rq::RequesterMask)) return;
+    std::lock_guard lock(sendMutex_);
+    auto it = heldNumbers_.find(static_cast<uint16_t>(report.rq() & rq::RequestNoMask));
+    if (it == heldNumbers_.end()) return;
+    // One late answer is arriving; the rest of it may follow.
+    it->second.until = std::max(it->second.until, Clock::now() + it->second.window);
 }
 
 void ProtocolHandlerPrivate::releaseRequestNo(int32_t requestId) {

@@ -55,9 +55,10 @@ void guarded(const char* what, F&& fn) {
 void invokeGuarded(std::optional<ResponseCallback>& callback, Report::ReturnCode code, const std::any& payload,
                    int32_t requestId);
 
-// Locks, always taken in this order: sendMutex, outgoingMutex, then the mutex
-// of RequestInfo. incomingMutex and taskMutex guard one element at a time;
-// listenersMutex only the listener table. Callbacks, tasks and hooks run with
+// Locks, always taken in this order: sendMutex (also guarding the requestNo
+// map and the held numbers), outgoingMutex, then the mutex of RequestInfo.
+// incomingMutex and taskMutex guard one element at a time; listenersMutex
+// only the listener table. Callbacks, tasks and hooks run with
 // none held, except the busy hook and the callback of a request refused in
 // sendEntry, which run under sendMutex (it is recursive, so they may queue).
 class ProtocolHandlerPrivate {
@@ -133,7 +134,12 @@ private:
     bool flowControlAllows() const;
     void sendEntry(QueuedRequest&& request);
     std::optional<uint16_t> assignRq(int32_t requestId);
+    // A request has ended (`answered`: by its answer): its requestNo goes back
+    // to the pool, or is held while an answer to it may still arrive.
+    void endRequest(const QueuedRequest& ended, bool answered);
     void releaseRequestNo(int32_t requestId);
+    bool requestNoHeld(uint16_t bits, Clock::time_point now);
+    void noteLateAnswer(const RawReport& report);
     void pushOutgoing(const RawReport& report, std::optional<uint32_t> replyId);
     void finishRequest(const HandleResult& result, const RawReport& incoming);
     void dropOutgoing();
@@ -159,6 +165,15 @@ private:
     std::deque<QueuedRequest> replyList_;
     std::deque<QueuedRequest> bulkList_;
     std::unordered_map<int32_t, uint16_t> requestNoMap_;
+    // requestNo bits of ended requests whose answer may still arrive: a number
+    // given to the next request meanwhile would take that late answer for its
+    // own. Held until `until`; each late answer that arrives moves it on by
+    // `window` (the ended request's acknowledgement and data timeouts).
+    struct HeldNumber {
+        Clock::time_point until;
+        std::chrono::milliseconds window{0};
+    };
+    std::unordered_map<uint16_t, HeldNumber> heldNumbers_;
 
     int32_t queueDepth_ = 0;
     bool queueDepthKnown_ = false;

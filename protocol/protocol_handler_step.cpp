@@ -50,6 +50,7 @@ void ProtocolHandlerPrivate::handleIncoming() {
             incoming_.pop_front();
         }
         log(HidLogLevel::Debug, " --in--> {}", describeReport(report));
+        noteLateAnswer(report);
 
         const uint16_t requester = rq::requester(report.rq());
         const bool requestSide = report.reportId() == wire::AcknowledgeId ||
@@ -122,7 +123,7 @@ void ProtocolHandlerPrivate::finishRequest(const HandleResult& result, const Raw
             }
             if (requestInfo_.empty()) callBusy(false);
             invokeGuarded(entry->callback, result.returnCode, result.payload, entry->requestId);
-            releaseRequestNo(entry->requestId);
+            endRequest(*entry, true);
             return;
         }
         case HandleMore:
@@ -136,7 +137,7 @@ void ProtocolHandlerPrivate::finishRequest(const HandleResult& result, const Raw
                 log(HidLogLevel::Warning, "Giving up on: {}", describeReport(entry->report));
                 if (requestInfo_.empty()) callBusy(false);
                 invokeGuarded(entry->callback, Report::ReturnCode::Failed, {}, entry->requestId);
-                releaseRequestNo(entry->requestId);
+                endRequest(*entry, false);
                 return;
             }
             ++entry->resends;
@@ -163,7 +164,7 @@ void ProtocolHandlerPrivate::handleTimeouts() {
     bool requeued = false;
     for (QueuedRequest& entry : expired) {
         if (entry.dropOnTimeout) {
-            releaseRequestNo(entry.requestId);
+            endRequest(entry, false);
             dropped.push_back(std::move(entry));
             continue;
         }
@@ -190,7 +191,7 @@ void ProtocolHandlerPrivate::handleTimeouts() {
         log(HidLogLevel::Warning, "Giving up on: {}", describeReport(entry.report));
         givenUp.push_back(std::move(entry));
     }
-    for (const QueuedRequest& entry : givenUp) releaseRequestNo(entry.requestId);
+    for (const QueuedRequest& entry : givenUp) endRequest(entry, false);
     if (!givenUp.empty()) reportError(ErrorRequestGivenUp, "");
     if (requeued) process();
     for (QueuedRequest& entry : givenUp) {
@@ -214,7 +215,10 @@ void ProtocolHandlerPrivate::abortAll(bool sendAbort) {
     }
     // What waits for the transport belongs to the exchange being aborted.
     dropOutgoing();
-    for (QueuedRequest& request : normal) invokeGuarded(request.callback, Report::ReturnCode::Aborted, {}, request.requestId);
+    for (QueuedRequest& request : normal) {
+        invokeGuarded(request.callback, Report::ReturnCode::Aborted, {}, request.requestId);
+        endRequest(request, false);
+    }
 
     if (sendAbort && abortReport_ && abortReport_->isSupported()) {
         for (uint16_t reportId : requestInfo_.pendingReportIds()) abortReport_->abort(reportId);
@@ -228,8 +232,10 @@ void ProtocolHandlerPrivate::abortAll(bool sendAbort) {
 }
 
 void ProtocolHandlerPrivate::failPendingRequests() {
-    for (QueuedRequest& request : requestInfo_.takeAll())
+    for (QueuedRequest& request : requestInfo_.takeAll()) {
         invokeGuarded(request.callback, Report::ReturnCode::Aborted, {}, request.requestId);
+        endRequest(request, false);
+    }
     std::lock_guard lock(sendMutex_);
     requestNoMap_.clear();
     priorityIds_.clear();
@@ -260,6 +266,8 @@ void ProtocolHandlerPrivate::resetState() {
     {
         std::lock_guard lock(sendMutex_);
         sequentialMode_ = false;
+        // Nothing of the old connection reaches the next one.
+        heldNumbers_.clear();
     }
     for (auto& report : requestRegistry_->snapshot()) guarded("Resetting a report", [&] { report->reset(); });
     for (auto& report : responseRegistry_->snapshot()) guarded("Resetting a report", [&] { report->reset(); });

@@ -25,6 +25,8 @@ struct QueuedRequest {
     uint64_t replyCount = 0;
     uint32_t replyId = 0;
     int32_t resends = 0;    // sends asked for by the report class (handle state 3)
+    // When the transport last took it for writing; empty while it never went out.
+    std::optional<SteadyClock::time_point> lastSent;
 };
 
 // One element of the outgoing queue.

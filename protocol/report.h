@@ -64,6 +64,13 @@ inline constexpr int32_t HandleComplete = 1;
 inline constexpr int32_t HandleMore = 0;
 inline constexpr int32_t HandleResend = 3;
 
+// Taken, and completing no request: for a report that no request waits for.
+inline HandleResult takenForNone() {
+    HandleResult result;
+    result.state = HandleComplete;
+    return result;
+}
+
 using ResponseCallback = std::function<void(Report::ReturnCode, const std::any& payload, unsigned int requestId)>;
 
 // Calls the callback when there is one; an engaged optional holding an empty
@@ -91,6 +98,15 @@ public:
     void setAckTimeout(uint16_t reportId, std::chrono::seconds timeout);
     void setDataTimeout(uint16_t reportId, std::chrono::seconds timeout);
     void setSupported(bool value);
+
+    // Replies that match no pending, acknowledged request belong to an
+    // exchange that has ended (a late answer to an earlier transmission, or
+    // to a request given up or aborted): their content must reach nobody.
+    // True for such a reply, which is then logged as unexpected.
+    static bool unexpectedReply(const RawReport& report, const std::optional<uint32_t>& replyId);
+    // The same, leaving alone what the reader sends on its own (requester 0),
+    // which is no reply to anyone.
+    static bool unexpectedLateReply(const RawReport& report, const std::optional<uint32_t>& replyId);
 
 private:
     void evaluateSupport();

@@ -71,7 +71,10 @@ uint32_t RequestInfo::addRequest(const Entry& entry) {
 
 void RequestInfo::armAckDeadline(uint32_t replyId, SteadyClock::time_point now) {
     std::lock_guard lock(d->mutex);
-    if (Entry* e = d->find(replyId)) e->ackDeadline = now + d->ackTimeout(e->report.reportId());
+    if (Entry* e = d->find(replyId)) {
+        e->ackDeadline = now + d->ackTimeout(e->report.reportId());
+        e->lastSent = now;
+    }
 }
 
 std::optional<std::chrono::milliseconds> RequestInfo::nextDeadline() const {
@@ -138,15 +141,14 @@ std::vector<RequestInfo::Entry> RequestInfo::takeAll() {
     return all;
 }
 
-void RequestInfo::removeRequest(int32_t requestId) {
-    std::vector<Entry> removed;  // destroyed after the lock is released
-    {
-        std::lock_guard lock(d->mutex);
-        auto it = std::stable_partition(d->entries.begin(), d->entries.end(),
-                                        [&](const Entry& e) { return e.requestId != requestId; });
-        std::move(it, d->entries.end(), std::back_inserter(removed));
-        d->entries.erase(it, d->entries.end());
-    }
+std::vector<RequestInfo::Entry> RequestInfo::removeRequest(int32_t requestId) {
+    std::vector<Entry> removed;  // destroyed by the caller, after the lock is released
+    std::lock_guard lock(d->mutex);
+    auto it = std::stable_partition(d->entries.begin(), d->entries.end(),
+                                    [&](const Entry& e) { return e.requestId != requestId; });
+    std::move(it, d->entries.end(), std::back_inserter(removed));
+    d->entries.erase(it, d->entries.end());
+    return removed;
 }
 
 void RequestInfo::addExpectedReplyIds(uint32_t replyId, const std::vector<uint16_t>& ids) {
@@ -195,6 +197,11 @@ std::chrono::milliseconds RequestInfo::ackTimeout(uint16_t reportId) const {
 std::chrono::milliseconds RequestInfo::dataTimeout(uint16_t reportId) const {
     std::lock_guard lock(d->mutex);
     return d->dataTimeoutOf(reportId);
+}
+
+std::chrono::milliseconds RequestInfo::answerWindow(const Entry& entry) const {
+    std::lock_guard lock(d->mutex);
+    return d->ackTimeout(entry.report.reportId()) + d->dataTimeout(entry);
 }
 
 std::size_t RequestInfo::size() const {

@@ -31,7 +31,8 @@ public:
     std::vector<Entry> expire();
     std::optional<Entry> take(uint32_t replyId);
     std::vector<Entry> takeAll();
-    void removeRequest(int32_t requestId);
+    // Removes every entry of the request id and returns them.
+    std::vector<Entry> removeRequest(int32_t requestId);
     void addExpectedReplyIds(uint32_t replyId, const std::vector<uint16_t>& ids);
     void startDataWait(uint32_t replyId);
 
@@ -41,6 +42,9 @@ public:
     void setDataTimeout(uint16_t reportId, std::chrono::milliseconds timeout);
     std::chrono::milliseconds ackTimeout(uint16_t reportId) const;
     std::chrono::milliseconds dataTimeout(uint16_t reportId) const;
+    // How long after a send of the entry its answer may still arrive: its
+    // acknowledgement and data timeouts together.
+    std::chrono::milliseconds answerWindow(const Entry& entry) const;
 
     std::size_t size() const;
     bool empty() const;

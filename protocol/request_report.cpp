@@ -1,3 +1,5 @@
+#include "protocol/describe_report.h"
+#include "protocol/log.h"
 #include "protocol/protocol_handler.h"
 #include "protocol/report.h"
 #include "protocol/request_info.h"
@@ -35,6 +37,16 @@ void RequestReport::setAckTimeout(uint16_t reportId, std::chrono::seconds timeou
 
 void RequestReport::setDataTimeout(uint16_t reportId, std::chrono::seconds timeout) {
     protocolHandler().setDataTimeout(reportId, std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+}
+
+bool RequestReport::unexpectedReply(const RawReport& report, const std::optional<uint32_t>& replyId) {
+    if (replyId) return false;
+    log(HidLogLevel::Warning, "Got an unexpected reply, dropped: {}", describeReport(report));
+    return true;
+}
+
+bool RequestReport::unexpectedLateReply(const RawReport& report, const std::optional<uint32_t>& replyId) {
+    return rq::requester(report.rq()) != 0 && unexpectedReply(report, replyId);
 }
 
 void RequestReport::setSupported(bool value) {

@@ -59,6 +59,8 @@ HandleResult AbsModuleData::handle(const RawReport& report) {
     HandleResult result;
     if (report.reportId() != ReportId) return result;
     result.replyId = requestInfo().findReply(report, true);
+    // A stray page would start or fill the module list of another reply.
+    if (unexpectedReply(report, result.replyId)) return takenForNone();
 
     const uint8_t seq = report.u8(SeqByte);
     const uint8_t seqLen = report.u8(SeqLenByte);

@@ -238,6 +238,7 @@ HandleResult DataFields::handle(const RawReport& report) {
         case DescriptionId: {
             auto replyId = requestInfo().findReply(report, true);
             if (!replyId && protocolHandler().deviceApiVersion() == 1) replyId = requestInfo().findReply(report, false);
+            if (unexpectedLateReply(report, replyId)) return takenForNone();
             return handleDescription(report, replyId);
         }
         case ReadId: return handleValue(report, requestInfo().findReply(report, true));

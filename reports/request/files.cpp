@@ -133,6 +133,7 @@ HandleResult Files::handle(const RawReport& report) {
 }
 
 HandleResult Files::handleListEntry(const RawReport& report, std::optional<uint32_t> replyId) {
+    if (unexpectedReply(report, replyId)) return takenForNone();
     const paged::Entry entry = paged::decodeEntry(report);
     // A reader without files answers with one reply of count 0, which names
     // no file: it completes the list and adds nothing to the table.
@@ -154,6 +155,7 @@ HandleResult Files::handleListEntry(const RawReport& report, std::optional<uint3
 HandleResult Files::handleReadReply(const RawReport& report, std::optional<uint32_t> replyId) {
     const uint16_t index = report.u16(IndexByte);
     const uint32_t size = report.u32(SizeByte);
+    if (unexpectedReply(report, replyId)) return takenForNone();
     HandleResult result;
     result.replyId = replyId;
     result.state = HandleComplete;
@@ -164,8 +166,6 @@ HandleResult Files::handleReadReply(const RawReport& report, std::optional<uint3
         result.returnCode = ReturnCode::Failed;
         return result;
     }
-    // Content that answers no pending read has nobody to go to.
-    if (!replyId) return result;
     PendingRead read;
     read.replyId = *replyId;
     read.size = size;

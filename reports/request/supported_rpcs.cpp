@@ -74,6 +74,7 @@ HandleResult SupportedRpcs::handle(const RawReport& report) {
     // The call has no data reply to take.
     if (report.reportId() != ListId) return result;
     result.replyId = requestInfo().findReply(report, true);
+    if (unexpectedReply(report, result.replyId)) return takenForNone();
     const paged::Entry entry = paged::decodeEntry(report);
     EndpointTable copy;
     {

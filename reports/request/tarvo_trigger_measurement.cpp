@@ -102,7 +102,10 @@ HandleResult TarvoTriggerMeasurement::handle(const RawReport& report) {
     int32_t configuredRef = 0;
     {
         std::lock_guard lock(mutex_);
-        if (!measurementBuffers_) {
+        // A page that answers no pending request belongs to an exchange that
+        // has ended (a late answer to an earlier transmission): stored, it
+        // would become part of another measurement's plate.
+        if (!measurementBuffers_ || !result.replyId) {
             next = Next::NoMeasurement;
         } else {
             Buffers& buffers = *measurementBuffers_;
@@ -113,7 +116,7 @@ HandleResult TarvoTriggerMeasurement::handle(const RawReport& report) {
             }
             // From the first result page on, any resend of the request asks for
             // these values again instead of a new measurement.
-            if ((flags & PageResult) && result.replyId) markRepeat(*result.replyId);
+            if (flags & PageResult) markRepeat(*result.replyId);
             if (flags & PageResult) {
                 plate::storePage(buffers.resultPlates, page, plate::pageValues(report));
                 if (page == partCounter_) {

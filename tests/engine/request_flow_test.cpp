@@ -165,6 +165,59 @@ TEST_F(EngineTest, RepliesAreMatchedByRequestNoFromProtocolVersion3) {
     EXPECT_EQ(list[1].requestId, first);
 }
 
+TEST_F(EngineTest, TheLateAnswerToARequestSentAgainCompletesNoLaterRequest) {
+    loadCapabilities({0x0310});
+    d().applyDeviceApiVersion(3);
+    d().setQueueDepth(100);
+    engine->setAckTimeout(0x0310, 20ms);
+    engine->setDataTimeout(0x0310, 30ms);
+    auto& report = addTest("Env", 0x0310, 0x0310);
+    const uint32_t old = report.send(outcomes.callback());
+    std::vector<RawReport> out;
+    ASSERT_TRUE(runUntil([&] { return out.size() == 2; }, out));
+    ASSERT_EQ(out[0].rq(), 0x4000) << "a first transmission keeps the usual numbering";
+    ASSERT_EQ(out[1], out[0]);
+    const RawReport oldRequest = out[0];
+
+    // The answer to the first transmission completes the request.
+    feed(ackOf(oldRequest));
+    feed(replyOf(oldRequest, 0x0310, 1));
+    step();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes.list()[0].requestId, old);
+
+    const uint32_t next = report.send(outcomes.callback());
+    out = stepAndWrite();
+    ASSERT_EQ(out.size(), 1u);
+    const RawReport nextRequest = out[0];
+    EXPECT_NE(nextRequest.rq() & rq::RequestNoMask, oldRequest.rq() & rq::RequestNoMask);
+    feed(ackOf(nextRequest));
+    step();
+
+    // The answer to the second transmission arrives late: it matches nothing.
+    feed(ackOf(oldRequest));
+    feed(replyOf(oldRequest, 0x0310, 1));
+    step();
+    EXPECT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(engine->requestInfo().containsRequest(static_cast<int32_t>(next)));
+    EXPECT_EQ(logs.countContaining(HidLogLevel::Warning, "Got an ACK but wasn't expecting one"), 1);
+
+    feed(replyOf(nextRequest, 0x0310, 2));
+    step();
+    auto list = outcomes.list();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].requestId, next);
+    EXPECT_EQ(std::any_cast<uint16_t>(list[1].payload), 2);
+
+    // Once no answer to it can come any more, the number is free again.
+    const auto heldUntil = std::chrono::steady_clock::now() + 60ms;
+    runUntil([&] { return std::chrono::steady_clock::now() > heldUntil; }, out);
+    report.send(outcomes.callback());
+    out = stepAndWrite();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].rq(), 0x4000);
+}
+
 TEST_F(EngineTest, WithProtocolVersion2AReplyMatchesWhateverItsRequestNo) {
     auto& info = engine->requestInfo();
     RequestInfo::Entry entry;
@@ -563,11 +616,12 @@ TEST_F(EngineTest, CancelRemovesARequestFromEveryListSilently) {
     EXPECT_EQ(out[0].reportId(), 0x0304);
     engine->cancelRequest(pending);
     EXPECT_TRUE(engine->requestInfo().empty());
-    // Its requestNo is free again.
+    // The reader may still answer the written request: its requestNo stays
+    // out of use, while those of the requests never written are free again.
     engine->sendRequest(makeReport(0x0305), {}, outcomes.callback());
     out = stepAndWrite();
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].rq(), 0x4000);
+    EXPECT_EQ(out[0].rq(), 0x4080);
     EXPECT_EQ(outcomes.size(), 0u);
 }
 
