@@ -111,6 +111,9 @@ namespace {
 
 std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
+constexpr char kCannotOpen[] = "Can't open update package {}: {}";
+constexpr char kNotRegularFile[] = "Update package {} is not a regular file";
+
 // The package's file, opened for reading, or -1 (logged). Only a regular file
 // (or a symbolic link to one) is opened at all: opening a device may have
 // effects of its own. It is opened without blocking and looked at again
@@ -118,11 +121,11 @@ std::string errnoText(int error) { return std::error_code(error, std::generic_ca
 int openRegularFile(const std::string& path, uint64_t& size) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
-        log(HidLogLevel::Error, "Can't open update package {}: {}", path, errnoText(errno));
+        log(HidLogLevel::Error, kCannotOpen, path, errnoText(errno));
         return -1;
     }
     if (!S_ISREG(status.st_mode)) {
-        log(HidLogLevel::Error, "Update package {} is not a regular file", path);
+        log(HidLogLevel::Error, kNotRegularFile, path);
         return -1;
     }
     int fd = -1;
@@ -130,11 +133,11 @@ int openRegularFile(const std::string& path, uint64_t& size) {
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        log(HidLogLevel::Error, "Can't open update package {}: {}", path, errnoText(errno));
+        log(HidLogLevel::Error, kCannotOpen, path, errnoText(errno));
         return -1;
     }
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
-        log(HidLogLevel::Error, "Update package {} is not a regular file", path);
+        log(HidLogLevel::Error, kNotRegularFile, path);
         ::close(fd);
         return -1;
     }
@@ -171,7 +174,7 @@ PackageArchive::PackageArchive(const std::string& path, const PackageBounds& bou
     const bool opened = archive_read_open_fd(outer_, fd_, ArchiveBlockSize) == ARCHIVE_OK &&
                         (archive_filter_count(outer_) <= 1 ? openPlain(size) : openUnpacked());
     if (!opened) {
-        if (!refused_) log(HidLogLevel::Error, "Can't open update package {}: {}", path, error());
+        if (!refused_) log(HidLogLevel::Error, kCannotOpen, path, error());
         return;
     }
     open_ = true;
