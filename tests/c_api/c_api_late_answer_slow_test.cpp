@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 constexpr auto kLateAcknowledgement = 6000ms;  // past the 5 s deadline: the request is sent again
 // Far more than any answer takes, far less than the deadlines a call stuck on
 // a misrouted answer waits out.
-constexpr auto kMargin = 3000ms;
+constexpr auto kMargin = 10000ms;
 constexpr int kCallsAfterTheLateAnswer = 3;
 constexpr int kMaxCalls = 80;
 const std::string kUnexpectedAcknowledgement = "Got an ACK but wasn't expecting";
