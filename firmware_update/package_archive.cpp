@@ -228,7 +228,7 @@ bool PackageArchive::openUnpacked() {
 }
 
 bool PackageArchive::centralDirectoryWithin(uint64_t size, const ReadAt& readAt) {
-    const CentralDirectoryBounds bounds{bounds_.maxCentralRecords, bounds_.maxCentralBytes, bounds_.maxCentralSearch};
+    const CentralDirectoryBounds& bounds = bounds_.centralDirectory;
     switch (checkCentralDirectory(size, readAt, bounds)) {
         case CentralDirectoryCheck::Within: return true;
         case CentralDirectoryCheck::TooManyRecords:

@@ -51,12 +51,7 @@ struct PackageBounds {
     std::size_t budget;
     // A package compressed as a whole, decompressed (it is held in memory).
     std::size_t maxUnpacked;
-    // The central directory: records, and bytes of records.
-    std::size_t maxCentralRecords;
-    std::size_t maxCentralBytes;
-    // How far the zip reader may search for the first record of the central
-    // directory from where the end record says it starts.
-    std::size_t maxCentralSearch;
+    CentralDirectoryBounds centralDirectory;
 };
 
 // Switches the calling thread's character type to UTF-8 for its life, so

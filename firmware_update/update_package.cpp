@@ -143,7 +143,7 @@ FwUpdatePrivate::PackageContents FwUpdatePrivate::readPackage(const std::string&
     for (std::size_t room : wants.rooms) budget += std::min(room, std::numeric_limits<std::size_t>::max() - budget);
 
     PackageArchive package(zipPath,
-                           {budget, MaxUnpackedPackage, MaxPackageEntries, MaxCentralDirectorySize, MaxLookBytes});
+                           {budget, MaxUnpackedPackage, {MaxPackageEntries, MaxCentralDirectorySize, MaxLookBytes}});
     if (!package.isOpen()) {
         contents.refused = package.refused();
         return contents;

@@ -153,9 +153,9 @@ HandleResult Files::handleListEntry(const RawReport& report, std::optional<uint3
 }
 
 HandleResult Files::handleReadReply(const RawReport& report, std::optional<uint32_t> replyId) {
+    if (unexpectedReply(report, replyId)) return takenForNone();
     const uint16_t index = report.u16(IndexByte);
     const uint32_t size = report.u32(SizeByte);
-    if (unexpectedReply(report, replyId)) return takenForNone();
     HandleResult result;
     result.replyId = replyId;
     result.state = HandleComplete;
