@@ -179,7 +179,7 @@ uint64_t ApiPrivate::open(const kelvad_device_t& descriptor, OpenMode mode, std:
 }
 
 Api::Api() : d(std::make_unique<ApiPrivate>(this)) {
-    d->logSwitch->previousLogSink = hid_logger_function.current();
+    d->logSwitch->previousLogSink = hid_logger_function;
     hid_logger_function = LogForwarder{d->logSwitch};
 }
 
@@ -231,11 +231,12 @@ Api& Api::instance() {
     // and calls parked at the close stay inside. They find a closed library
     // rather than freed memory.
     static Api* const api = new Api;
-    // The exit handler, registered now. Nothing it reaches has an exit handler
-    // of its own (the log sink, the supported-device table and the library's
-    // other statics are never destroyed), so it may run at any point of the
-    // exit: also before the globals of the application whose constructor made
-    // the first call.
+    // The exit handler, registered now. Of what it reaches only the log sink
+    // has an exit handler of its own, registered before any ordinary global
+    // was built and so run after this one; the supported-device table and the
+    // library's other statics are never destroyed. So it may run at any point
+    // of the exit: also before the globals of the application whose
+    // constructor made the first call.
     static struct ExitHandler {
         ~ExitHandler() { api->closeAtExit(); }
     } exitHandler;

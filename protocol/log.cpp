@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <memory>
-#include <mutex>
 
 #include <fmt/chrono.h>
 
@@ -33,45 +31,8 @@ void defaultLogPrinter(HidLogLevel, const std::string& category, std::string&& m
 
 }  // namespace kvd::devices::kelvad::hid::report
 
-namespace {
-
-struct SinkSlot {
-    // Guards `sink`: held only to copy or swap the pointer, never while a sink
-    // runs, so a sink may log or replace the sink itself.
-    std::mutex mutex;
-    std::shared_ptr<const HidLogFunction> sink =
-        std::make_shared<const HidLogFunction>(kvd::devices::kelvad::hid::report::defaultLogPrinter);
-};
-
-// Built on first use and never destroyed (see HidLogSink).
-SinkSlot& sinkSlot() {
-    static SinkSlot* const slot = new SinkSlot;
-    return *slot;
-}
-
-std::shared_ptr<const HidLogFunction> currentSink() {
-    SinkSlot& slot = sinkSlot();
-    std::lock_guard lock(slot.mutex);
-    return slot.sink;
-}
-
-}  // namespace
-
-HidLogSink& HidLogSink::operator=(HidLogFunction sink) {
-    auto replacement = std::make_shared<const HidLogFunction>(std::move(sink));
-    SinkSlot& slot = sinkSlot();
-    {
-        std::lock_guard lock(slot.mutex);
-        slot.sink.swap(replacement);
-    }
-    // The sink replaced goes here, outside the lock, unless a call still runs it.
-    return *this;
-}
-
-HidLogFunction HidLogSink::current() const { return *currentSink(); }
-
-void HidLogSink::operator()(HidLogLevel level, const std::string& category, std::string&& message) const {
-    (*currentSink())(level, category, std::move(message));
-}
-
-constinit HidLogSink hid_logger_function;
+// The first priority a program may use: its initialiser runs before those of
+// every ordinary global, and so its destructor, registered then, runs after
+// the exit handler of the library's singleton, registered at the first call.
+HidLogFunction hid_logger_function __attribute__((init_priority(101))) =
+    kvd::devices::kelvad::hid::report::defaultLogPrinter;

@@ -17,34 +17,22 @@ enum class HidLogLevel : int {
 
 using HidLogFunction = std::function<void(HidLogLevel, const std::string&, std::string&&)>;
 
-// The process-wide, replaceable log sink: call it to log, assign a function
-// object to replace it, and keep `current()` to call on or to put back later.
-// Never set it to an empty function.
+// The process-wide, replaceable log sink: call it to log, assign another
+// function object to replace it; whoever replaces it may keep the previous
+// one and call it. Never set it to an empty function. Replacing it is not
+// synchronised with the calls: replace it before any reader is opened.
 //
-// The object holds nothing itself: the sink it stands for is built on first
-// use and never destroyed. So it is ready before any global of any
-// translation unit is initialised, and stays usable while the exit handlers
-// run: an application may make its first call from a global constructor, and
-// the library's close at exit logs after the application's globals are gone.
-// Replacing the sink is safe while other threads log; each call goes to the
-// sink that was set when it began, which lives until that call returns.
-class HidLogSink {
-public:
-    constexpr HidLogSink() = default;
-    HidLogSink(const HidLogSink&) = delete;
-    HidLogSink& operator=(const HidLogSink&) = delete;
-
-    HidLogSink& operator=(HidLogFunction sink);
-    HidLogFunction current() const;
-    void operator()(HidLogLevel level, const std::string& category, std::string&& message) const;
-};
-
+// It is initialised before every ordinary global of the program and of the
+// library, whatever the link order, and destroyed after the library's close
+// at exit: an application may make its first call from a global constructor,
+// and the close at exit may log at any point of the exit.
+//
 // The texts of the log lines, the categories and the report descriptions are
 // part of the library's interface: tools and support staff search logs for
 // them. They are kept verbatim, misspellings and odd spacing included ("An
 // error occured ...", "... is to new ..."); do not correct them. Lines that
 // look wrong carry a marker where they are written.
-extern constinit HidLogSink hid_logger_function;
+extern HidLogFunction hid_logger_function;
 
 namespace kvd::devices::kelvad::hid::report {
 

@@ -1,16 +1,35 @@
 // Listing, opening and freeing readers through the C interface.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "protocol/log.h"
 #include "tests/c_api/c_api_fixture.h"
 
 namespace kelvad_capi_test {
 namespace {
 
-using OpenTest = CApiTest;
+class OpenTest : public CApiTest {
+protected:
+    // Opens a reader that speaks too new a protocol: the library logs the
+    // handshake and the failure. What the library printed meanwhile.
+    std::string openTooNewCapturingOutput(const kelvad_device_t& descriptor) {
+        testing::internal::CaptureStdout();
+        unsigned int handle = 0;
+        EXPECT_EQ(open(descriptor, &handle), DEVICE_TOO_NEW);
+        std::fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+const char* const kTooNewText = "Opening the device failed because the api of the device is too new.";
 
 TEST_F(OpenTest, ListsAttachedReadersInTableOrderWithTheirTableTypes) {
     ASSERT_GE(kelvad_sim_attach("kesta", "K1", 0), 0);
@@ -253,25 +272,61 @@ TEST_F(OpenTest, LogLinesAreDroppedUntilLoggingIsSwitchedOn) {
     ASSERT_GE(kelvad_sim_attach("tarvo", "T1", 0), 0);
     ASSERT_EQ(kelvad_sim_set_api_version("T1", 4), 0);
     const kelvad_device_t descriptor = listed("T1");
-    const std::string message = "Opening the device failed because the api of the device is too new.";
     const std::regex line("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} kvd\\.devices\\.kelvad\\.hiddevice: " +
-                          std::regex_replace(message, std::regex("\\."), "\\.") + "\n");
-
-    auto openCapturingOutput = [&] {
-        testing::internal::CaptureStdout();
-        unsigned int handle = 0;
-        EXPECT_EQ(open(descriptor, &handle), DEVICE_TOO_NEW);
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    };
+                          std::regex_replace(std::string(kTooNewText), std::regex("\\."), "\\.") + "\n");
 
     kelvad_enable_logging(false);
-    EXPECT_EQ(openCapturingOutput(), "");
+    EXPECT_EQ(openTooNewCapturingOutput(descriptor), "");
     kelvad_enable_logging(true);
-    const std::string printed = openCapturingOutput();
+    const std::string printed = openTooNewCapturingOutput(descriptor);
     kelvad_enable_logging(false);
     EXPECT_TRUE(std::regex_search(printed, line)) << printed;
-    EXPECT_EQ(openCapturingOutput(), "");
+    EXPECT_EQ(openTooNewCapturingOutput(descriptor), "");
+}
+
+// An application puts its own sink in front of the library's, keeping the
+// one it found as a plain function object and calling it on: it sees every
+// line of the library with its level, and what it hands on still goes
+// through the logging switch to standard output.
+TEST_F(OpenTest, AWrapperKeepingThePreviousSinkSeesTheLibrarysLinesWithTheirLevels) {
+    ASSERT_GE(kelvad_sim_attach("tarvo", "T1", 0), 0);
+    ASSERT_EQ(kelvad_sim_set_api_version("T1", 4), 0);
+    // The library's sink is in place once it was first called, and no reader
+    // is open while the sink is replaced.
+    const kelvad_device_t descriptor = listed("T1");
+    std::function<void(HidLogLevel, const std::string&, std::string&&)> previous = hid_logger_function;
+    std::mutex mutex;
+    std::vector<std::pair<HidLogLevel, std::string>> seen;
+    hid_logger_function = [&mutex, &seen, previous](HidLogLevel level, const std::string& category,
+                                                    std::string&& message) {
+        {
+            std::lock_guard lock(mutex);
+            seen.emplace_back(level, message);
+        }
+        previous(level, category, std::move(message));
+    };
+
+    kelvad_enable_logging(true);
+    const std::string printed = openTooNewCapturingOutput(descriptor);
+    kelvad_enable_logging(false);
+    const std::vector<std::pair<HidLogLevel, std::string>> seenWhileOn = seen;
+    const std::string silent = openTooNewCapturingOutput(descriptor);
+    hid_logger_function = previous;
+
+    auto count = [](const std::vector<std::pair<HidLogLevel, std::string>>& lines, HidLogLevel level,
+                    const std::string& start) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const auto& line) { return line.first == level && line.second.starts_with(start); });
+    };
+    EXPECT_EQ(count(seenWhileOn, HidLogLevel::Error, kTooNewText), 1);
+    EXPECT_EQ(count(seenWhileOn, HidLogLevel::Info, "Device api version: 4"), 1);
+    EXPECT_GT(count(seenWhileOn, HidLogLevel::Debug, " <-out--  "), 0);
+    EXPECT_GT(count(seenWhileOn, HidLogLevel::Debug, " --in--> "), 0);
+    // Every line the wrapper handed on while logging was on was printed.
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), static_cast<std::ptrdiff_t>(seenWhileOn.size()));
+    // With logging off the wrapper still sees the lines; the sink behind it drops them.
+    EXPECT_EQ(count(seen, HidLogLevel::Error, kTooNewText), 2);
+    EXPECT_EQ(silent, "");
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <regex>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "protocol/log.h"
 
 namespace rpt = kvd::devices::kelvad::hid::report;
+
+// Applications declare the sink with this type to keep it and to replace it.
+static_assert(std::is_same_v<decltype(hid_logger_function),
+                             std::function<void(HidLogLevel, const std::string&, std::string&&)>>);
 
 namespace {
 const std::regex kLine(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (.*)\n$)");
@@ -60,7 +67,7 @@ TEST(LogSink, UnconvertibleTimeFallsBackToTheLineWithoutIt) {
 }
 
 TEST(LogSink, IsReplaceableAndTheLogHelperUsesTheLibraryCategory) {
-    HidLogFunction previous = hid_logger_function.current();
+    HidLogFunction previous = hid_logger_function;
     std::vector<std::tuple<HidLogLevel, std::string, std::string>> seen;
     hid_logger_function = [&](HidLogLevel level, const std::string& category, std::string&& message) {
         seen.emplace_back(level, category, std::move(message));
@@ -76,24 +83,31 @@ TEST(LogSink, IsReplaceableAndTheLogHelperUsesTheLibraryCategory) {
     EXPECT_EQ(std::get<2>(seen[1]), "device says {}");
 }
 
-// Each call reaches a whole sink, the one set when it began, while another
-// thread replaces it; ThreadSanitizer checks that nothing is shared unguarded.
-TEST(LogSink, CanBeReplacedWhileThreadsLog) {
-    const HidLogFunction previous = hid_logger_function.current();
-    constexpr int kThreads = 4, kLines = 500, kReplacements = 200;
-    std::atomic<int> delivered{0};
-    auto counting = [&delivered](HidLogLevel, const std::string&, std::string&& message) {
-        if (message == "line") delivered.fetch_add(1, std::memory_order_relaxed);
+// A wrapper that keeps the sink it found and calls it sees every line of
+// every thread, and so does the sink it wraps; ThreadSanitizer checks that
+// the calls, which overlap, share nothing unguarded. The sink is replaced
+// only while no thread logs.
+TEST(LogSink, AWrapperCallingThePreviousSinkSeesEveryLineOfEveryThread) {
+    const HidLogFunction original = hid_logger_function;
+    constexpr int kThreads = 4, kLines = 500;
+    std::atomic<int> wrapped{0}, reached{0};
+    hid_logger_function = [&reached](HidLogLevel level, const std::string&, std::string&& message) {
+        if (level == HidLogLevel::Warning && message == "line") reached.fetch_add(1, std::memory_order_relaxed);
     };
-    hid_logger_function = counting;
+    std::function<void(HidLogLevel, const std::string&, std::string&&)> previous = hid_logger_function;
+    hid_logger_function = [&wrapped, previous](HidLogLevel level, const std::string& category,
+                                               std::string&& message) {
+        wrapped.fetch_add(1, std::memory_order_relaxed);
+        previous(level, category, std::move(message));
+    };
     std::vector<std::thread> loggers;
     for (int t = 0; t < kThreads; ++t) {
         loggers.emplace_back([] {
-            for (int i = 0; i < kLines; ++i) rpt::log(HidLogLevel::Debug, "line");
+            for (int i = 0; i < kLines; ++i) rpt::log(HidLogLevel::Warning, "line");
         });
     }
-    for (int i = 0; i < kReplacements; ++i) hid_logger_function = counting;
     for (auto& thread : loggers) thread.join();
-    hid_logger_function = previous;
-    EXPECT_EQ(delivered.load(), kThreads * kLines);
+    hid_logger_function = original;
+    EXPECT_EQ(wrapped.load(), kThreads * kLines);
+    EXPECT_EQ(reached.load(), kThreads * kLines);
 }

@@ -21,7 +21,7 @@ public:
         std::string message;
     };
 
-    LogCapture() : previous_(hid_logger_function.current()) {
+    LogCapture() : previous_(hid_logger_function) {
         hid_logger_function = [this](HidLogLevel level, const std::string& category, std::string&& message) {
             std::lock_guard lock(mutex_);
             lines_.push_back({level, category, std::move(message)});
