@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "python_module/list_view.h"
 #include "python_module/wrappers.h"
 
 namespace py = pybind11;
@@ -38,10 +37,12 @@ void register_classes(py::module_& module) {
         .def_readwrite("rapid_mode", &single::rapid_mode);
 
     using multiple = kelvad_tarvo_measurement_multiple_wavelengths_wrapper_t;
-    py::class_<multiple> multiple_class(module, "TarvoMultipleMeasurementConfig");
-    multiple_class.def(py::init<>());
-    def_list_property(multiple_class, "sample_wavelengths", "SampleWavelengths", &multiple::sample_wavelengths);
-    multiple_class.def_readwrite("rapid_mode", &multiple::rapid_mode);
+    // The list properties read as a new list every time, and take a whole
+    // list: editing a list that was read changes nothing.
+    py::class_<multiple>(module, "TarvoMultipleMeasurementConfig")
+        .def(py::init<>())
+        .def_readwrite("sample_wavelengths", &multiple::sample_wavelengths)
+        .def_readwrite("rapid_mode", &multiple::rapid_mode);
 
     using tarvo_module = kelvad_tarvo_module_data_wrapper_t;
     py::class_<tarvo_module>(module, "TarvoModuleData")
@@ -59,10 +60,11 @@ void register_classes(py::module_& module) {
         .def_readwrite("module_state", &tarvo_module::module_state);
 
     using kesta = kelvad_kesta_measurement_config_wrapper_t;
-    py::class_<kesta> kesta_class(module, "KestaMeasurementConfig");
-    kesta_class.def(py::init<>()).def_readwrite("mode", &kesta::mode);
-    def_list_property(kesta_class, "selected_wells", "SelectedWells", &kesta::selected_wells);
-    kesta_class.def_readwrite("custom_integration_time_ms", &kesta::custom_integration_time_ms);
+    py::class_<kesta>(module, "KestaMeasurementConfig")
+        .def(py::init<>())
+        .def_readwrite("mode", &kesta::mode)
+        .def_readwrite("selected_wells", &kesta::selected_wells)
+        .def_readwrite("custom_integration_time_ms", &kesta::custom_integration_time_ms);
 
     using version = kelvad_version_wrapper_t;
     py::class_<version>(module, "Version")

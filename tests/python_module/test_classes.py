@@ -1,5 +1,6 @@
 """The seven plain-data classes: defaults and what each property takes."""
 import gc
+import json
 import unittest
 
 import harness  # noqa: F401
@@ -57,9 +58,17 @@ CLASSES = {
 LIST_PROPERTIES = [("TarvoMultipleMeasurementConfig", "sample_wavelengths", [405, 450, 492, 620, 340]),
                    ("KestaMeasurementConfig", "selected_wells", [well % 3 == 0 for well in range(96)])]
 
-# In-place edits of a list, `l`, with items taken from `x`, a copy of it.
+# Edits of a list, `l`, with items taken from `x`, a copy of it.
 EDITS = ["l[1] = x[0]", "l[-1] = x[0]", "l[0:2] = x[2:4]", "l[::2] = x[-1::-2]", "l[0:1] = x[2:4]",
-         "l.append(x[1])", "l.extend(iter(x[1:3]))", "l += x[1:3]", "l[1:4] = []", "l[5:] = x"]
+         "l.append(x[1])", "l.extend(iter(x[1:3]))", "l += x[1:3]", "l[1:4] = []", "l[5:] = x",
+         "l.insert(1, x[0])", "l.pop()", "l.remove(x[1])", "del l[::3]", "l.sort()", "l.reverse()", "l.clear()"]
+
+# Whole lists each property refuses, as a whole: a refused item, a length
+# other than 96 wells.
+REFUSED_LISTS = {
+    "sample_wavelengths": [[405, 65536], [-1], [1, 2.5], [7, None], ["450"], (nm for nm in [405, 450])],
+    "selected_wells": [[True] * 95, [True] * 97, [True] * 95 + ["x"], (True for _ in range(96))],
+}
 
 
 class Classes(unittest.TestCase):
@@ -81,32 +90,25 @@ class Classes(unittest.TestCase):
                             setattr(instance, prop, value)
                             read = getattr(instance, prop)
                             self.assertEqual(read, expected)
-                            if isinstance(expected, list):
-                                # A list property reads as a view of the member.
-                                read = list(read)
                             self.assertIs(type(read), type(expected))
 
-    def test_list_properties_read_as_lists(self):
+    def test_list_properties_read_as_new_lists(self):
+        # Plain lists, as code that encodes values by their type expects.
         for cls_name, prop, items in LIST_PROPERTIES:
             with self.subTest(f"{cls_name}.{prop}"):
                 instance = getattr(kd, cls_name)()
                 setattr(instance, prop, items)
                 read = getattr(instance, prop)
-                self.assertTrue(read == items and items == read and not read != items)
-                self.assertFalse(read == items[:-1] or read == tuple(items) or read == 1)
-                self.assertEqual((len(read), list(read), [item for item in read], repr(read)),
-                                 (len(items), items, items, repr(items)))
-                self.assertEqual((read[0], read[-1], read[1:3], read[::-2]),
-                                 (items[0], items[-1], items[1:3], items[::-2]))
-                self.assertTrue(read == getattr(instance, prop))
-                with self.assertRaises(IndexError):
-                    read[len(items)]
-                with self.assertRaises(TypeError):
-                    hash(read)
+                self.assertIs(type(read), list)
+                self.assertEqual(read, items)
+                self.assertIsNot(getattr(instance, prop), read)
+                self.assertEqual(json.loads(json.dumps({prop: read})), {prop: items})
+                self.assertEqual((read.count(items[0]), read.index(items[1]), read.copy(), read + items[:1]),
+                                 (items.count(items[0]), items.index(items[1]), items, items + items[:1]))
 
-    def test_in_place_edits_change_the_member(self):
-        # A plain list given the same edit says what the member must become;
-        # a member of fixed length refuses an edit that changes the length.
+    def test_edits_of_a_read_list_leave_the_member_until_it_is_assigned(self):
+        # A plain list given the same edit says what the list read becomes;
+        # assigning it back stores it, unless it no longer has 96 wells.
         for cls_name, prop, items in LIST_PROPERTIES:
             fixed = cls_name == "KestaMeasurementConfig"
             for edit in EDITS:
@@ -115,49 +117,43 @@ class Classes(unittest.TestCase):
                     exec(edit, {"l": wanted, "x": list(items)})
                     instance = getattr(kd, cls_name)()
                     setattr(instance, prop, items)
-                    view = getattr(instance, prop)
+                    read = getattr(instance, prop)
+                    exec(edit, {"l": read, "x": list(items)})
+                    self.assertEqual(read, wanted)
+                    self.assertEqual(getattr(instance, prop), items)
                     if fixed and len(wanted) != len(items):
-                        with self.assertRaises(ValueError):
-                            exec(edit, {"l": view, "x": list(items)})
+                        with self.assertRaises(TypeError):
+                            setattr(instance, prop, read)
                         wanted = items
                     else:
-                        exec(edit, {"l": view, "x": list(items)})
+                        setattr(instance, prop, read)
                     self.assertEqual(getattr(instance, prop), wanted)
-                    self.assertEqual(view, wanted)
 
-    def test_refused_edits_leave_the_member(self):
-        for cls_name, prop, items, refused in [
-                ("TarvoMultipleMeasurementConfig", "sample_wavelengths", [405, 450, 492, 620],
-                 [("l[0] = 65536", TypeError), ("l.append(-1)", TypeError), ("l.append('450')", TypeError),
-                  ("l.extend([1, 2.5])", TypeError), ("l[0:2] = [7, None]", TypeError), ("l[4] = 1", IndexError),
-                  ("l[::2] = [1]", ValueError)]),
-                ("KestaMeasurementConfig", "selected_wells", [True, False] * 48,
-                 [("l[0] = 'x'", TypeError), ("l[96] = True", IndexError), ("l[-97] = True", IndexError),
-                  ("l[0:2] = [True] * 3", ValueError), ("l[0:3] = [True]", ValueError),
-                  ("l.append(True)", ValueError), ("l.extend([False])", ValueError),
-                  ("l[10:] = []", ValueError)])]:
-            for edit, error in refused:
-                with self.subTest(f"{cls_name}.{prop}: {edit}"):
+    def test_refused_whole_lists_leave_the_member(self):
+        for cls_name, prop, items in LIST_PROPERTIES:
+            for refused in REFUSED_LISTS[prop]:
+                with self.subTest(f"{cls_name}.{prop} = {refused!r}"[:80]):
                     instance = getattr(kd, cls_name)()
                     setattr(instance, prop, items)
-                    view = getattr(instance, prop)
-                    with self.assertRaises(error):
-                        exec(edit, {"l": view})
+                    with self.assertRaises(TypeError):
+                        setattr(instance, prop, refused)
                     self.assertEqual(getattr(instance, prop), items)
 
-    def test_view_keeps_its_instance_and_sees_whole_assignment(self):
-        view = kd.KestaMeasurementConfig().selected_wells
+    def test_a_read_list_is_the_items_at_the_time_it_was_read(self):
+        config = kd.KestaMeasurementConfig()
+        wells = config.selected_wells
+        del config
         gc.collect()
-        view[2] = True
-        self.assertEqual(view[:4], [False, False, True, False])
+        wells[2] = True
+        self.assertEqual(wells[:4], [False, False, True, False])
         multiple = kd.TarvoMultipleMeasurementConfig()
-        view = multiple.sample_wavelengths
+        read = multiple.sample_wavelengths
         multiple.sample_wavelengths = (450, 620)
-        self.assertEqual(view, [450, 620])
-        # Whole assignment from a view of another instance copies its items.
+        self.assertEqual(read, [])
+        # Assigning another instance's list copies its items.
         other = kd.TarvoMultipleMeasurementConfig()
-        other.sample_wavelengths = view
-        other.sample_wavelengths.append(405)
+        other.sample_wavelengths = multiple.sample_wavelengths
+        other.sample_wavelengths = other.sample_wavelengths + [405]
         self.assertEqual((multiple.sample_wavelengths, other.sample_wavelengths), ([450, 620], [450, 620, 405]))
 
     def test_no_attribute_beyond_the_properties(self):

@@ -9,10 +9,12 @@ import harness
 
 # Threads that call in a loop and, once each has returned from its first
 # call, the script's end. Among the calls: results with enumeration members,
-# class instances and lists, properties of classes, and arguments that run
-# the caller's own Python code (an __index__, a refused argument whose
-# error text shows the enumeration member's repr).
+# class instances and lists, properties of classes, lists of properties built
+# from generators, edited, compared and assigned, and arguments that run the
+# caller's own Python code (an __index__, a refused argument whose error text
+# shows the enumeration member's repr).
 DAEMON_CALLERS = """
+import json
 import threading
 
 E = kd.ErrorCode
@@ -43,6 +45,21 @@ def configure():
     return config.mode, config.selected_wells == [False] * 96
 
 
+def wavelengths():
+    text = "405 450 492 620"
+    config = kd.TarvoMultipleMeasurementConfig()
+    config.sample_wavelengths = [int(t) for t in text.split()]
+    config.sample_wavelengths.extend(int(t) for t in text.split())
+    config.sample_wavelengths = config.sample_wavelengths + list(int(t) for t in text.split())
+    return config.sample_wavelengths == [int(t) for t in text.split() * 2]
+
+
+def wells():
+    config = kd.KestaMeasurementConfig()
+    config.selected_wells = tuple(well % 2 == 0 for well in range(96))
+    return json.dumps(config.selected_wells), config.selected_wells != list(well < 3 for well in range(96))
+
+
 CALLS = [
     lambda: kd.get_device_temperature(1),
     lambda: kd.get_device_temperature(1),
@@ -54,6 +71,8 @@ CALLS = [
     module_states,
     refused_argument,
     configure,
+    wavelengths,
+    wells,
 ]
 
 

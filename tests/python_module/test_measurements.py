@@ -136,54 +136,57 @@ class Measurements(unittest.TestCase):
             assert guard.kelvad_test_live_structures() == 0
             """, "kesta:KS0001")
 
-    def test_in_place_edits_of_sample_wavelengths_reach_the_reader(self):
+    def test_assigned_sample_wavelengths_reach_the_reader(self):
+        # Each step a statement and the wavelengths the reader then gets.
         self.run_ok(TRIGGERS + textwrap.dedent("""
             multiple = kd.TarvoMultipleMeasurementConfig()
-            wavelengths = multiple.sample_wavelengths
             triggers()
-            for edit, expected in [("wavelengths.append(450)", [450]),
-                                   ("multiple.sample_wavelengths.extend([620])", [450, 620]),
-                                   ("multiple.sample_wavelengths[1] = 492", [450, 492]),
-                                   ("multiple.sample_wavelengths[0:1] = [405, 620]", [405, 620, 492]),
-                                   ("multiple.sample_wavelengths += [450]", [405, 620, 492, 450])]:
-                exec(edit)
-                assert kd.tarvo_initialize_multiple_measurement(1, multiple) is E.NO_ERROR, edit
+            for step, expected in [("multiple.sample_wavelengths = [450]", [450]),
+                                   ("multiple.sample_wavelengths.append(620)", [450]),
+                                   ("multiple.sample_wavelengths = multiple.sample_wavelengths + [620]", [450, 620]),
+                                   ("wavelengths = multiple.sample_wavelengths; wavelengths[1] = 492; "
+                                    "multiple.sample_wavelengths = wavelengths", [450, 492]),
+                                   ("multiple.sample_wavelengths = (405, 620, 492)", [405, 620, 492])]:
+                exec(step)
+                assert kd.tarvo_initialize_multiple_measurement(1, multiple) is E.NO_ERROR, step
                 calibrated = triggers()
-                assert calibrated == [(nm, True) for nm in expected], (edit, calibrated)
+                assert calibrated == [(nm, True) for nm in expected], (step, calibrated)
                 code, plates = kd.tarvo_multiple_measure(1, multiple)
-                assert code is E.NO_ERROR and len(plates) == len(expected), (edit, code, len(plates))
+                assert code is E.NO_ERROR and len(plates) == len(expected), (step, code, len(plates))
                 measured = triggers()
-                assert measured == [(nm, False) for nm in expected], (edit, measured)
+                assert measured == [(nm, False) for nm in expected], (step, measured)
             assert guard.kelvad_test_live_structures() == 0
             """), "tarvo:TV0001")
 
-    def test_in_place_edits_of_selected_wells_reach_the_reader(self):
+    def test_assigned_selected_wells_reach_the_reader(self):
         self.run_ok("""
             config = kd.KestaMeasurementConfig()
             config.mode = kd.KestaIntegrationMode.RAPID
-            wells = config.selected_wells
 
             def measured():
                 code, values = kd.kesta_measure(1, config)
                 assert code is E.NO_ERROR, code
                 return {well for well, value in enumerate(values) if value == 1000.0 + 7.25 * well}
 
-            for edit, selected in [("wells[5] = True", {5}),
-                                   ("config.selected_wells[-1] = True", {5, 95}),
-                                   ("config.selected_wells[10:13] = [True] * 3", {5, 10, 11, 12, 95}),
-                                   ("config.selected_wells[20:30:4] = [1, 1, 1]", {5, 10, 11, 12, 20, 24, 28, 95}),
-                                   ("config.selected_wells[5] = False", {10, 11, 12, 20, 24, 28, 95})]:
-                exec(edit)
-                assert measured() == selected, (edit, measured())
-            # An edit that would change the number of wells is refused, and
-            # the reader measures the wells as they were.
-            for edit in ["config.selected_wells.append(True)", "config.selected_wells[0:2] = [True]"]:
+            def selecting(*wells):
+                return [well in wells for well in range(96)]
+
+            for step, selected in [("config.selected_wells = selecting(5, 95)", {5, 95}),
+                                   ("config.selected_wells[5] = False", {5, 95}),
+                                   ("wells = config.selected_wells; wells[10:13] = [True] * 3; "
+                                    "config.selected_wells = wells", {5, 10, 11, 12, 95}),
+                                   ("config.selected_wells = tuple(selecting(20, 24))", {20, 24})]:
+                exec(step)
+                assert measured() == selected, (step, measured())
+            # A list that is not 96 wells is refused, and the reader measures
+            # the wells as they were.
+            for step in ["config.selected_wells = selecting(1)[:95]", "config.selected_wells = selecting(1) + [True]"]:
                 try:
-                    exec(edit)
-                    raise AssertionError("no ValueError: " + edit)
-                except ValueError:
+                    exec(step)
+                    raise AssertionError("no TypeError: " + step)
+                except TypeError:
                     pass
-                assert measured() == {10, 11, 12, 20, 24, 28, 95}, edit
+                assert measured() == {20, 24}, step
             assert guard.kelvad_test_live_structures() == 0
             """, "kesta:KS0001")
 
