@@ -11,8 +11,9 @@
 // there by unwinding the C++ frames with no thread state: releasing the
 // Python objects the function still owned then crashes the process. Only
 // the caller's own objects can run Python code, before the function has made
-// any Python object of its own: while an argument is converted (an __index__
-// or __bool__ of the caller's class) or, when it is refused, shown in the
+// any Python object of its own: while an argument, or the value assigned to
+// a property, is converted (an __index__ or __bool__ of the caller's class,
+// also of the items of a list) or, when it is refused, shown in the
 // TypeError (its __repr__).
 #include "python_module/bindings.h"
 #include "python_module/classes.h"

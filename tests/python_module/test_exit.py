@@ -51,7 +51,9 @@ def wavelengths():
     config.sample_wavelengths = [int(t) for t in text.split()]
     config.sample_wavelengths.extend(int(t) for t in text.split())
     config.sample_wavelengths = config.sample_wavelengths + list(int(t) for t in text.split())
-    return config.sample_wavelengths == [int(t) for t in text.split() * 2]
+    same = config.sample_wavelengths == [int(t) for t in text.split() * 2]
+    config.sample_wavelengths = (Handle(), Handle())
+    return same
 
 
 def wells():
