@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "firmware_update/fw_update_p.h"
+#include "firmware_update/package_archive.h"
 #include "tests/support/zip_writer.h"
 
 namespace {
 
 using kvd::devices::kelvad::hid::feature::FwUpdatePrivate;
+using kvd::devices::kelvad::hid::feature::PackageFile;
+using kvd::devices::kelvad::hid::feature::readPackageFile;
 using kelvad_test::ZipBytes;
 
 void writeFile(const std::string& path, const ZipBytes& bytes) {
@@ -85,14 +88,25 @@ std::vector<Package> makePackages(const std::string& dir) {
         keep("gzipped whole, 33 MiB decompressed (self-extracting)", "kelvad-whole.zip.gz",
              kelvad_test::compressedWith(padded, archive_write_add_filter_gzip));
     }
+    // Sparse: a few kilobytes of disk each.
+    auto sparse = [&](const char* what, const char* name, uint64_t size) {
+        const std::vector<kelvad_test::RawEntry> entries = {
+            kelvad_test::rawEntry("manifest.json", {'{', '}'}, kelvad_test::ZipStored),
+            kelvad_test::rawEntry("stm.bin", ZipBytes(200000, 7), kelvad_test::ZipStored)};
+        if (kelvad_test::writeSparsePackage(dir + "/" + name, entries, size)) made.push_back({what, dir + "/" + name});
+    };
+    sparse("sparse file of 16 GiB, an lzma entry sized only by a descriptor at its end", "kelvad-sparse.zip",
+           uint64_t{16} << 30);
+    sparse("the same, 64 MiB (the largest file read)", "kelvad-sparse-bound.zip", FwUpdatePrivate::MaxPackageFileSize);
     return made;
 }
 
-// One pass for the manifest and one for the image, as an update makes them,
-// in a process of its own.
-void measure(const char* what, const char* file) {
+// The file read once, then one pass for the manifest and one for the image
+// over its bytes, as an update makes them, in a process of its own.
+void measure(const char* what, const char* path) {
     const long before = peakKiB();
     const auto start = std::chrono::steady_clock::now();
+    const PackageFile file = readPackageFile(path, FwUpdatePrivate::MaxPackageFileSize);
     const auto manifest = FwUpdatePrivate::readPackage(file, {{FwUpdatePrivate::MaxManifestSize},
                                                               {{FwUpdatePrivate::ManifestName, 0}}});
     const auto image = FwUpdatePrivate::readPackage(file, {{FwUpdatePrivate::MaxImageSize}, {{"stm.bin", 0}}});
@@ -110,7 +124,7 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argc > 1 ? argv[1] : "/tmp";
     const std::vector<Package> packages = makePackages(dir);
-    std::printf("| package (both passes of an update) | outcome | time | peak memory beyond the footprint |\n");
+    std::printf("| package (the file and both passes of an update) | outcome | time | peak memory beyond the footprint |\n");
     std::printf("|---|---|---|---|\n");
     std::fflush(stdout);
     for (const auto& package : packages) {

@@ -29,10 +29,15 @@ namespace kvd::devices::kelvad::hid::feature {
 //
 // The package is untrusted input: nothing of it is written to disk, no entry
 // larger than its cap is read, and every malformed manifest answers
-// InvalidManifest; none of these operations throws. It is read in two passes
-// (the manifest, then every file the selected images need), each bounded in
-// entries and decompressed bytes, so that no package holds up the protocol
+// InvalidManifest; none of these operations throws. Its file is read once,
+// within a bound, and an update keeps those bytes to its end: both passes
+// (the manifest, then every file the selected images need) and the repeated
+// selection after a revision change read them, so that an image from a file
+// that replaced the package meanwhile is never flashed. Each pass is bounded
+// in entries and decompressed bytes, so that no package holds up the protocol
 // thread, and with it everything else of the reader, for long.
+struct PackageFile;
+
 class FwUpdatePrivate {
 public:
     using Reports = report::ReportHandler<report::request::RequestReport>;
@@ -59,6 +64,12 @@ public:
     // entries, and no more bytes than a megabyte, room for 1024 records with
     // names and extra fields of several hundred bytes each.
     static constexpr std::size_t MaxCentralDirectorySize = std::size_t{1} << 20;
+    // The package's file is read whole into memory. An honest package is a
+    // few megabytes; even the largest images of one update, stored, are half
+    // of this. The bound is on the file's size as the file system tells it,
+    // also for a sparse file, whose entries could otherwise make libarchive
+    // search gigabytes of a hole.
+    static constexpr std::size_t MaxPackageFileSize = std::size_t{64} << 20;
 
     static constexpr const char* ManifestName = "manifest.json";
     static constexpr const char* RefNotSet = "ref not set";
@@ -101,11 +112,16 @@ public:
     // entry's name is compared byte for byte with the name as the archive
     // holds it (UTF-8 where the entry is flagged so), whatever the process's
     // locale. Only a regular file is read.
+    static PackageContents readPackage(const PackageFile& package, const PackageWants& wants);
+    // The same pass over the file at `zipPath`, read for it alone.
     static PackageContents readPackage(const std::string& zipPath, const PackageWants& wants);
     // The bytes of the entry whose stored path equals `entryName` byte for byte
     // (the first of that name), read in a pass of its own. Empty when the
     // archive cannot be opened, the entry is missing or empty, cannot be read
     // whole, or is larger than `maxSize`, and when the package passes a bound.
+    static std::vector<uint8_t> readFileFromArchive(const PackageFile& package, const std::string& entryName,
+                                                    std::size_t maxSize = MaxImageSize);
+    // The same of the file at `zipPath`, read for it alone.
     static std::vector<uint8_t> readFileFromArchive(const std::string& zipPath, const std::string& entryName,
                                                     std::size_t maxSize = MaxImageSize);
     // The manifest, or nothing when the bytes are not valid JSON or the JSON is
@@ -136,6 +152,9 @@ public:
     // The checks an update starts with: manifest, reference number, the STM
     // and ESP images to flash, then their files, read in one more pass and
     // checked in manifest order.
+    FwUpdate::SelectedUpdates validateAndSelect(const PackageFile& package, const Versions& versions,
+                                                bool factoryReset, bool acceptUnsetRefNumber, bool ignoreStmDev);
+    // The same checks of the file at `zipPath`, read for them alone.
     FwUpdate::SelectedUpdates validateAndSelect(const std::string& zipPath, const Versions& versions,
                                                 bool factoryReset, bool acceptUnsetRefNumber, bool ignoreStmDev);
 
@@ -176,15 +195,20 @@ public:
     // ---- the update ----
     using Done = std::function<void(Error)>;
     using SharedDone = std::shared_ptr<Done>;
+    // The package an update read, kept while it may select images again.
+    using HeldPackage = std::shared_ptr<const PackageFile>;
 
+    // Without `held` the package is read from `path` once its checks start;
+    // with it (the repeated selection after a revision change) the update
+    // goes on with the bytes it read then, and `path` only names them.
     void flash(const std::string& path, std::optional<FwUpdate::ErrorCallback> callback, bool factoryReset,
-               bool acceptUnsetRefNumber, bool ignoreStmDev);
+               bool acceptUnsetRefNumber, bool ignoreStmDev, HeldPackage held = {});
     void checkValidityAndStartFlash(const std::string& path, const Versions& versions,
                                     std::optional<FwUpdate::ErrorCallback> callback, bool factoryReset,
-                                    bool acceptUnsetRefNumber, bool ignoreStmDev);
+                                    bool acceptUnsetRefNumber, bool ignoreStmDev, HeldPackage held);
     void flashSTM(std::shared_ptr<const FwUpdate::STMUpdate> stm, Done done);
     void flashSTMInBootloaderMode(std::shared_ptr<const FwUpdate::STMUpdate> stm, Done done);
-    void reflashOrContinue(std::shared_ptr<FwUpdate::ESPUpdate> esp, const std::string& path,
+    void reflashOrContinue(std::shared_ptr<FwUpdate::ESPUpdate> esp, HeldPackage package,
                            std::optional<FwUpdate::ErrorCallback> callback, bool factoryReset,
                            bool acceptUnsetRefNumber, bool ignoreStmDev, const std::string& chipBefore);
     void startESPFlashing(std::shared_ptr<FwUpdate::ESPUpdate> esp, bool factoryReset, SharedDone done);

@@ -15,6 +15,7 @@
 #include "firmware_update/bootloader_flash.h"
 #include "firmware_update/bootloader_reboot.h"
 #include "firmware_update/fw_update_p.h"
+#include "firmware_update/package_archive.h"
 #include "protocol/log.h"
 #include "protocol/protocol_constants.h"
 #include "reports/request/data_fields.h"
@@ -47,6 +48,15 @@ bool ambiguousReconnect(ReturnCode code, const std::any& result) {
     return reconnect != nullptr && *reconnect == BootloaderReboot::ReconnectResult::Ambiguous;
 }
 
+// A path whose status cannot be read is reported like a missing one, so that
+// the caller always hears an outcome.
+bool pathFound(const std::string& path) {
+    std::error_code ec;
+    const auto type = std::filesystem::status(path, ec).type();
+    return !ec && type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::unknown &&
+           type != std::filesystem::file_type::none;
+}
+
 void callOnce(std::optional<FwUpdate::ErrorCallback>& callback, Error error) {
     if (callback && *callback) (*callback)(error);
 }
@@ -54,31 +64,27 @@ void callOnce(std::optional<FwUpdate::ErrorCallback>& callback, Error error) {
 }  // namespace
 
 void FwUpdatePrivate::flash(const std::string& path, std::optional<FwUpdate::ErrorCallback> callback,
-                            bool factoryReset, bool acceptUnsetRefNumber, bool ignoreStmDev) {
-    // A path whose status cannot be read is reported like a missing one, so
-    // that the caller always hears an outcome.
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec || status.type() == std::filesystem::file_type::not_found ||
-        status.type() == std::filesystem::file_type::unknown || status.type() == std::filesystem::file_type::none) {
+                            bool factoryReset, bool acceptUnsetRefNumber, bool ignoreStmDev, HeldPackage held) {
+    // A held package no longer depends on its path.
+    if (!held && !pathFound(path)) {
         log(HidLogLevel::Error, "Can't open file: {}", path);
         return finishFlashing(Error::FileNotFound, std::move(callback));
     }
 
-    auto readVersions = [this, path, callback, factoryReset, acceptUnsetRefNumber, ignoreStmDev]() mutable {
+    auto readVersions = [this, path, callback, factoryReset, acceptUnsetRefNumber, ignoreStmDev, held]() mutable {
         auto* versions = reports.getReport<report::request::Versions>();
         if (versions == nullptr || !versions->isSupported()) {
             return checkValidityAndStartFlash(path, Versions{}, std::move(callback), factoryReset,
-                                              acceptUnsetRefNumber, ignoreStmDev);
+                                              acceptUnsetRefNumber, ignoreStmDev, std::move(held));
         }
-        versions->sendRead([this, path, callback, factoryReset, acceptUnsetRefNumber, ignoreStmDev](
+        versions->sendRead([this, path, callback, factoryReset, acceptUnsetRefNumber, ignoreStmDev, held](
                                ReturnCode code, const std::any& result, unsigned int) mutable {
             const auto* values = std::any_cast<Versions>(&result);
             if (code != ReturnCode::Ok || values == nullptr) {
                 return finishFlashing(Error::VersionReadFailed, std::move(callback));
             }
             checkValidityAndStartFlash(path, *values, std::move(callback), factoryReset, acceptUnsetRefNumber,
-                                       ignoreStmDev);
+                                       ignoreStmDev, std::move(held));
         });
     };
 
@@ -94,9 +100,12 @@ void FwUpdatePrivate::flash(const std::string& path, std::optional<FwUpdate::Err
 
 void FwUpdatePrivate::checkValidityAndStartFlash(const std::string& path, const Versions& versions,
                                                  std::optional<FwUpdate::ErrorCallback> callback, bool factoryReset,
-                                                 bool acceptUnsetRefNumber, bool ignoreStmDev) {
+                                                 bool acceptUnsetRefNumber, bool ignoreStmDev, HeldPackage held) {
+    // Read here, on the protocol thread, once for the whole update.
+    const HeldPackage package =
+        held ? std::move(held) : std::make_shared<const PackageFile>(readPackageFile(path, MaxPackageFileSize));
     FwUpdate::SelectedUpdates selected =
-        validateAndSelect(path, versions, factoryReset, acceptUnsetRefNumber, ignoreStmDev);
+        validateAndSelect(*package, versions, factoryReset, acceptUnsetRefNumber, ignoreStmDev);
     if (selected.error != Error::Ok) return finishFlashing(selected.error, std::move(callback));
 
     const int stmBlocks = selected.stm ? report::request::stmBlockCount(selected.stm->data.size()) : 0;
@@ -112,10 +121,11 @@ void FwUpdatePrivate::checkValidityAndStartFlash(const std::string& path, const 
     if (selected.stm) {
         const std::string chipBefore = stmChipName();
         auto stm = std::make_shared<const FwUpdate::STMUpdate>(std::move(*selected.stm));
-        return flashSTM(stm, [this, esp, path, callback, factoryReset, acceptUnsetRefNumber, ignoreStmDev,
+        // Only the STM stage may select images again: the package is kept for it.
+        return flashSTM(stm, [this, esp, package, callback, factoryReset, acceptUnsetRefNumber, ignoreStmDev,
                               chipBefore](Error error) mutable {
             if (error != Error::Ok) return finishFlashing(error, std::move(callback));
-            reflashOrContinue(esp, path, std::move(callback), factoryReset, acceptUnsetRefNumber, ignoreStmDev,
+            reflashOrContinue(esp, package, std::move(callback), factoryReset, acceptUnsetRefNumber, ignoreStmDev,
                               chipBefore);
         });
     }
@@ -163,11 +173,11 @@ void FwUpdatePrivate::flashSTMInBootloaderMode(std::shared_ptr<const FwUpdate::S
     });
 }
 
-void FwUpdatePrivate::reflashOrContinue(std::shared_ptr<FwUpdate::ESPUpdate> esp, const std::string& path,
+void FwUpdatePrivate::reflashOrContinue(std::shared_ptr<FwUpdate::ESPUpdate> esp, HeldPackage package,
                                         std::optional<FwUpdate::ErrorCallback> callback, bool factoryReset,
                                         bool acceptUnsetRefNumber, bool ignoreStmDev,
                                         const std::string& chipBefore) {
-    auto decide = [this, esp, path, callback, factoryReset, acceptUnsetRefNumber, ignoreStmDev,
+    auto decide = [this, esp, package, callback, factoryReset, acceptUnsetRefNumber, ignoreStmDev,
                    chipBefore]() mutable {
         const std::string chipNow = stmChipName();
         log(HidLogLevel::Info, "Previous ({}) and current ({}) revision", chipBefore, chipNow);
@@ -179,7 +189,8 @@ void FwUpdatePrivate::reflashOrContinue(std::shared_ptr<FwUpdate::ESPUpdate> esp
                 log(HidLogLevel::Error, "The revision changed again after a repeated update");
                 return finishFlashing(Error::StmFlashFailed, std::move(callback));
             }
-            return flash(path, std::move(callback), factoryReset, acceptUnsetRefNumber, true);
+            const std::string path = package->path;
+            return flash(path, std::move(callback), factoryReset, acceptUnsetRefNumber, true, std::move(package));
         }
         if (!esp) return finishFlashing(Error::Ok, std::move(callback));
         startESPFlashing(esp, factoryReset, std::make_shared<Done>([this, callback](Error error) mutable {

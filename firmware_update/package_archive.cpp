@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <string_view>
 #include <system_error>
 
@@ -19,8 +18,6 @@ namespace kvd::devices::kelvad::hid::feature {
 using report::log;
 
 namespace {
-
-constexpr std::size_t ArchiveBlockSize = 10240;
 
 // The whole-file filters whose decoder's memory is bounded. A few bytes of
 // lzma, xz or lzip header ask for a dictionary of up to 4 GiB, zstd for a
@@ -114,10 +111,9 @@ std::string errnoText(int error) { return std::error_code(error, std::generic_ca
 constexpr char kCannotOpen[] = "Can't open update package {}: {}";
 constexpr char kNotRegularFile[] = "Update package {} is not a regular file";
 
-// The package's file, opened for reading, or -1 (logged). Only a regular file
-// (or a symbolic link to one) is opened at all: opening a device may have
-// effects of its own. It is opened without blocking and looked at again
-// once open, in case the path was replaced meanwhile.
+// The package's file, opened for reading, or -1 (logged). It is opened
+// without blocking and looked at again once open, in case the path was
+// replaced meanwhile.
 int openRegularFile(const std::string& path, uint64_t& size) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
@@ -145,24 +141,53 @@ int openRegularFile(const std::string& path, uint64_t& size) {
     return fd;
 }
 
-std::size_t preadFully(int fd, uint64_t offset, uint8_t* to, std::size_t size) {
+// Reads up to `size` bytes from the file's start; fewer when it was cut
+// short meanwhile. False on a read error, with errno set.
+bool readUpTo(int fd, std::size_t size, std::vector<uint8_t>& bytes) {
+    bytes.resize(size);
     std::size_t done = 0;
-    while (done < size && offset + done <= static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-        const ssize_t n = ::pread(fd, to + done, size - done, static_cast<off_t>(offset + done));
+    while (done < size) {
+        const ssize_t n = ::read(fd, bytes.data() + done, size - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) return false;
+        if (n == 0) break;
         done += static_cast<std::size_t>(n);
     }
-    return done;
+    bytes.resize(done);
+    return true;
+}
+
+// libarchive takes no null buffer, not even for no bytes.
+const uint8_t* dataOf(std::span<const uint8_t> bytes) {
+    static constexpr uint8_t none = 0;
+    return bytes.empty() ? &none : bytes.data();
 }
 
 }  // namespace
 
-PackageArchive::PackageArchive(const std::string& path, const PackageBounds& bounds)
-    : path_(path), bounds_(bounds), budget_(bounds.budget), left_(bounds.budget) {
+PackageFile readPackageFile(const std::string& path, uint64_t maxSize) {
+    PackageFile file{path, {}, false, false};
     uint64_t size = 0;
-    fd_ = openRegularFile(path, size);
-    if (fd_ < 0) return;
+    const int fd = openRegularFile(path, size);
+    if (fd < 0) return file;
+    if (size > maxSize) {
+        log(HidLogLevel::Error, "Update package {} holds {} bytes, more than the {} an update package may hold", path,
+            size, maxSize);
+        file.refused = true;
+    } else if (!readUpTo(fd, static_cast<std::size_t>(size), file.bytes)) {
+        log(HidLogLevel::Error, "Can't read update package {}: {}", path, errnoText(errno));
+        file.bytes = {};
+    } else {
+        file.read = true;
+    }
+    ::close(fd);
+    return file;
+}
+
+PackageArchive::PackageArchive(const PackageFile& file, const PackageBounds& bounds)
+    : path_(file.path), bounds_(bounds), budget_(bounds.budget), left_(bounds.budget) {
+    refused_ = file.refused;
+    if (!file.read) return;
     // First only the whole-file filters, to learn whether the package is
     // compressed as a whole; the zip reader comes second.
     outer_ = archive_read_new();
@@ -171,29 +196,30 @@ PackageArchive::PackageArchive(const std::string& path, const PackageBounds& bou
     supportInProcessFilters(outer_, BoundedFilters);
     archive_read_support_format_raw(outer_);
     archive_read_support_format_zip(zip_);
-    const bool opened = archive_read_open_fd(outer_, fd_, ArchiveBlockSize) == ARCHIVE_OK &&
-                        (archive_filter_count(outer_) <= 1 ? openPlain(size) : openUnpacked());
+    const bool opened = archive_read_open_memory(outer_, dataOf(file.bytes), file.bytes.size()) == ARCHIVE_OK &&
+                        (archive_filter_count(outer_) <= 1 ? openZip(file.bytes) : openUnpacked());
     if (!opened) {
-        if (!refused_) log(HidLogLevel::Error, kCannotOpen, path, error());
+        if (!refused_) log(HidLogLevel::Error, kCannotOpen, path_, error());
         return;
     }
     open_ = true;
 }
 
-bool PackageArchive::openPlain(uint64_t size) {
-    // Read from the file, so that the zip reader can seek past the entries
-    // it does not need.
-    archive_read_free(outer_);
-    outer_ = nullptr;
-    const ReadAt fromFile = [fd = fd_](uint64_t offset, uint8_t* to, std::size_t n) {
-        return preadFully(fd, offset, to, n);
-    };
-    if (!centralDirectoryWithin(size, fromFile)) return false;
-    if (::lseek(fd_, 0, SEEK_SET) != 0) {
-        archive_set_error(zip_, errno, "%s", errnoText(errno).c_str());
-        return false;
+bool PackageArchive::openZip(std::span<const uint8_t> bytes) {
+    if (outer_ != nullptr) {
+        archive_read_free(outer_);
+        outer_ = nullptr;
     }
-    return archive_read_open_fd(zip_, fd_, ArchiveBlockSize) == ARCHIVE_OK;
+    const auto readAt = [&bytes](uint64_t offset, uint8_t* to, std::size_t n) -> std::size_t {
+        if (offset >= bytes.size()) return 0;
+        const auto count = static_cast<std::size_t>(std::min<uint64_t>(n, bytes.size() - offset));
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), count, to);
+        return count;
+    };
+    // From here on `readAt` reads the zip from its own start too.
+    bytes = bytes.subspan(static_cast<std::size_t>(bytesBeforeZip64(bytes.size(), readAt)));
+    return centralDirectoryWithin(bytes.size(), readAt) &&
+           archive_read_open_memory(zip_, dataOf(bytes), bytes.size()) == ARCHIVE_OK;
 }
 
 bool PackageArchive::openUnpacked() {
@@ -215,16 +241,7 @@ bool PackageArchive::openUnpacked() {
         const auto* bytes = static_cast<const uint8_t*>(block);
         unpacked_.insert(unpacked_.end(), bytes, bytes + size);
     }
-    archive_read_free(outer_);
-    outer_ = nullptr;
-    const ReadAt fromMemory = [this](uint64_t offset, uint8_t* to, std::size_t n) -> std::size_t {
-        if (offset >= unpacked_.size()) return 0;
-        const auto count = static_cast<std::size_t>(std::min<uint64_t>(n, unpacked_.size() - offset));
-        std::copy_n(unpacked_.begin() + static_cast<std::ptrdiff_t>(offset), count, to);
-        return count;
-    };
-    return centralDirectoryWithin(unpacked_.size(), fromMemory) &&
-           archive_read_open_memory(zip_, unpacked_.data(), unpacked_.size()) == ARCHIVE_OK;
+    return openZip(unpacked_);
 }
 
 bool PackageArchive::centralDirectoryWithin(uint64_t size, const ReadAt& readAt) {
@@ -251,7 +268,6 @@ bool PackageArchive::centralDirectoryWithin(uint64_t size, const ReadAt& readAt)
 PackageArchive::~PackageArchive() {
     if (zip_ != nullptr) archive_read_free(zip_);
     if (outer_ != nullptr) archive_read_free(outer_);
-    if (fd_ >= 0) ::close(fd_);
 }
 
 const char* PackageArchive::error() const {

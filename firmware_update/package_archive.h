@@ -1,13 +1,15 @@
 #pragma once
 
-// An update package opened for reading its zip entries, within bounds: which
-// whole-file decompression filters may run, which entry compression methods
-// are read, and how many decompressed bytes a hostile package may make us
-// look through. The pass over the entries lives in update_package.cpp.
+// An update package read once from its file, and opened for reading its zip
+// entries within bounds: how large its file may be, which whole-file
+// decompression filters may run, which entry compression methods are read,
+// and how many decompressed bytes a hostile package may make us look through.
+// The pass over the entries lives in update_package.cpp.
 //
 // Threads: a PackageArchive belongs to the thread that made it (an update's
 // checks run on the reader's protocol thread), whose character type it
-// switches to UTF-8 for its life; it keeps no state beyond its life.
+// switches to UTF-8 for its life; it keeps no state beyond its life. A
+// PackageFile is a plain value, read only once made.
 
 #include <archive.h>
 #include <locale.h>
@@ -70,17 +72,36 @@ private:
     locale_t previous_ = nullptr;
 };
 
-// A package opened for its zip entries. Only a regular file is opened, and
-// without blocking: a FIFO or a device would block the protocol thread in
-// open() or read() for good. A plain zip is read from its file; a package
-// compressed as a whole is decompressed into memory, within the budget and
-// maxUnpacked, and read from there, so that the zip reader can use the
-// central directory in both cases. The central directory is measured before
-// the zip reader reads it.
+// The bytes of an update package, read from its file once. Every pass of an
+// update reads these bytes: a file replaced or rewritten meanwhile changes
+// nothing, and whatever the package claims, a pass never reads more than the
+// bytes the file held, which the bound keeps within what an honest package
+// holds.
+struct PackageFile {
+    std::string path;  // for log lines only, once read
+    std::vector<uint8_t> bytes;
+    bool read = false;     // the file was read whole
+    bool refused = false;  // it holds more than the bound; logged
+};
+
+// Reads the package at `path` whole when it holds no more than `maxSize`
+// bytes; logs why not otherwise. Only a regular file (or a symbolic link to
+// one) is opened at all, and without blocking: a FIFO or a device would block
+// the protocol thread in open() or read() for good, or have effects of its
+// own. Its size is taken from the opened file, so that a sparse file of
+// gigabytes is refused before a byte of it is read.
+PackageFile readPackageFile(const std::string& path, uint64_t maxSize);
+
+// A package opened for its zip entries. A plain zip is read from the
+// package's bytes; a package compressed as a whole is decompressed into
+// memory, within the budget and maxUnpacked, and read from there, so that the
+// zip reader can use the central directory in both cases. The central
+// directory is measured before the zip reader reads it.
 class PackageArchive {
 public:
-    // Logs when the package cannot be opened or passes a bound.
-    PackageArchive(const std::string& path, const PackageBounds& bounds);
+    // Logs when the package cannot be opened or passes a bound. `file` must
+    // outlive the archive.
+    PackageArchive(const PackageFile& file, const PackageBounds& bounds);
     ~PackageArchive();
     PackageArchive(const PackageArchive&) = delete;
     PackageArchive& operator=(const PackageArchive&) = delete;
@@ -92,18 +113,18 @@ public:
 
     // Takes `bytes` decompressed bytes from the budget; false once it is spent.
     bool spend(std::size_t bytes);
-    // The package passed a bound (the budget, the central directory); logged.
+    // The package passed a bound (the file's size, the budget, the central
+    // directory); logged.
     bool refused() const { return refused_; }
 
 private:
-    bool openPlain(uint64_t size);
+    bool openZip(std::span<const uint8_t> bytes);
     bool openUnpacked();
     bool centralDirectoryWithin(uint64_t size, const ReadAt& readAt);
 
     Utf8Names names_;  // first in, last out: around every call into libarchive
     std::string path_;
     PackageBounds bounds_;
-    int fd_ = -1;
     archive* outer_ = nullptr;  // the whole-file decompression, while it is needed
     archive* zip_ = nullptr;
     std::vector<uint8_t> unpacked_;  // a package compressed as a whole, decompressed

@@ -96,7 +96,9 @@ State readEntry(archive* zip, archive_entry* entry, const std::string& name, con
 // (written by a streaming tool, read without the central directory) would be
 // decompressed by libarchive to find its end: that is done here instead, so
 // that the bytes count against the budget. Entries of other methods are
-// skipped by libarchive without decoding.
+// skipped by libarchive without decoding; where only a data descriptor gives
+// their size, libarchive searches the rest of the package for it, which only
+// the bound on the package's file keeps short.
 bool leaveEntry(PackageArchive& package, archive_entry* entry, const ZipMethod& method) {
     if (archive_entry_size_is_set(entry) != 0 || !method.bounded()) return true;
     std::array<uint8_t, ReadChunkSize> chunk;
@@ -124,6 +126,11 @@ const char* entryName(archive_entry* entry) {
 
 FwUpdatePrivate::PackageContents FwUpdatePrivate::readPackage(const std::string& zipPath,
                                                               const PackageWants& wants) {
+    return readPackage(readPackageFile(zipPath, MaxPackageFileSize), wants);
+}
+
+FwUpdatePrivate::PackageContents FwUpdatePrivate::readPackage(const PackageFile& file, const PackageWants& wants) {
+    const std::string& zipPath = file.path;
     PackageContents contents;
     std::map<std::string, std::vector<Use>> usesOf;
     for (const auto& [name, room] : wants.files) {
@@ -142,7 +149,7 @@ FwUpdatePrivate::PackageContents FwUpdatePrivate::readPackage(const std::string&
     std::size_t budget = MaxLookBytes;
     for (std::size_t room : wants.rooms) budget += std::min(room, std::numeric_limits<std::size_t>::max() - budget);
 
-    PackageArchive package(zipPath,
+    PackageArchive package(file,
                            {budget, MaxUnpackedPackage, {MaxPackageEntries, MaxCentralDirectorySize, MaxLookBytes}});
     if (!package.isOpen()) {
         contents.refused = package.refused();
@@ -193,7 +200,12 @@ FwUpdatePrivate::PackageContents FwUpdatePrivate::readPackage(const std::string&
 
 std::vector<uint8_t> FwUpdatePrivate::readFileFromArchive(const std::string& zipPath, const std::string& entryName,
                                                           std::size_t maxSize) {
-    PackageContents contents = readPackage(zipPath, {{maxSize}, {{entryName, 0}}});
+    return readFileFromArchive(readPackageFile(zipPath, MaxPackageFileSize), entryName, maxSize);
+}
+
+std::vector<uint8_t> FwUpdatePrivate::readFileFromArchive(const PackageFile& package, const std::string& entryName,
+                                                          std::size_t maxSize) {
+    PackageContents contents = readPackage(package, {{maxSize}, {{entryName, 0}}});
     PackageEntry& found = contents.entries[entryName];
     if (contents.refused || found.state != State::Read) return {};
     return std::move(found.bytes);

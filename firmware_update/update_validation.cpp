@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "firmware_update/fw_update_p.h"
+#include "firmware_update/package_archive.h"
 #include "protocol/log.h"
 #include "protocol/protocol_constants.h"
 #include "reports/request/data_fields.h"
@@ -106,8 +107,15 @@ std::pair<FwUpdate::Error, std::optional<FwUpdate::ESPUpdate>> FwUpdatePrivate::
 FwUpdate::SelectedUpdates FwUpdatePrivate::validateAndSelect(const std::string& zipPath, const Versions& versions,
                                                              bool factoryReset, bool acceptUnsetRefNumber,
                                                              bool ignoreStmDev) {
+    return validateAndSelect(readPackageFile(zipPath, MaxPackageFileSize), versions, factoryReset,
+                             acceptUnsetRefNumber, ignoreStmDev);
+}
+
+FwUpdate::SelectedUpdates FwUpdatePrivate::validateAndSelect(const PackageFile& package, const Versions& versions,
+                                                             bool factoryReset, bool acceptUnsetRefNumber,
+                                                             bool ignoreStmDev) {
     // First pass: the manifest.
-    const auto bytes = readFileFromArchive(zipPath, ManifestName, MaxManifestSize);
+    const auto bytes = readFileFromArchive(package, ManifestName, MaxManifestSize);
     if (bytes.empty()) return {Error::InvalidManifest, {}, {}};
     const auto manifest = parseManifest(bytes);
     if (!manifest) return {Error::InvalidManifest, {}, {}};
@@ -140,7 +148,7 @@ FwUpdate::SelectedUpdates FwUpdatePrivate::validateAndSelect(const std::string& 
         for (const auto& file : esp->files) wants.files.emplace_back(file.file, wants.rooms.size() - 1);
     }
     PackageContents contents;
-    if (!wants.files.empty()) contents = readPackage(zipPath, wants);
+    if (!wants.files.empty()) contents = readPackage(package, wants);
     if (contents.refused) return {Error::FileCheckFailed, {}, {}};
 
     // The checks in the order of the images and their files.

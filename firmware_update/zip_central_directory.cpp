@@ -39,25 +39,51 @@ std::optional<std::array<uint8_t, Size>> readFixed(const ReadAt& readAt, uint64_
     return bytes;
 }
 
+// The last end record in the window the reader searches, as the reader
+// finds it: the last end signature that leaves room for a whole end record.
+struct FoundEnd {
+    std::vector<uint8_t> tail;  // the window
+    uint64_t windowStart = 0;
+    std::size_t at = 0;  // where the end record starts in the window
+    uint64_t offset() const { return windowStart + at; }
+    const uint8_t* record() const { return tail.data() + at; }
+};
+
+std::optional<FoundEnd> findEnd(uint64_t packageSize, const ReadAt& readAt) {
+    if (packageSize <= EndRecordSize) return std::nullopt;
+    FoundEnd found;
+    const auto window = static_cast<std::size_t>(std::min(EndSearchWindow, packageSize));
+    found.windowStart = packageSize - window;
+    found.tail.resize(window);
+    if (readAt(found.windowStart, found.tail.data(), window) != window) return std::nullopt;
+    // The window's first byte is never taken, as the reader never takes it.
+    found.at = window - EndRecordSize;
+    while (found.at > 0 && le32(found.tail.data() + found.at) != EndSignature) --found.at;
+    if (found.at == 0) return std::nullopt;
+    return found;
+}
+
+// Where the zip64 locator right before the end record says the zip64 end
+// record lies, when there is a locator that passes the reader's checks.
+std::optional<uint64_t> zip64EndRecorded(const FoundEnd& end) {
+    if (end.at < Zip64LocatorSize) return std::nullopt;
+    const uint8_t* locator = end.record() - Zip64LocatorSize;
+    if (le32(locator) != Zip64LocatorSignature || le32(locator + 4) != 0 || le32(locator + 16) != 1) {
+        return std::nullopt;
+    }
+    return le64(locator + 8);
+}
+
 // Where the seekable reader starts to look for the central directory, or none
 // when it would not read the package as seekable at all (it then reads the
 // local headers one by one, which the entry bound covers). Follows the
-// reader's own choice: the last end signature in the window that leaves room
-// for a whole end record, its sanity checks, and a zip64 end record through a
-// locator right before it, which wins when it passes its own checks.
+// reader's own choice: the end record's sanity checks, and a zip64 end record
+// through a locator right before it, which wins when it passes its own checks.
 std::optional<uint64_t> directoryStart(uint64_t packageSize, const ReadAt& readAt) {
-    if (packageSize <= EndRecordSize) return std::nullopt;
-    const auto window = static_cast<std::size_t>(std::min(EndSearchWindow, packageSize));
-    const uint64_t windowStart = packageSize - window;
-    std::vector<uint8_t> tail(window);
-    if (readAt(windowStart, tail.data(), window) != window) return std::nullopt;
-
-    // The window's first byte is never taken, as the reader never takes it.
-    std::size_t at = window - EndRecordSize;
-    while (at > 0 && le32(tail.data() + at) != EndSignature) --at;
-    if (at == 0) return std::nullopt;
-    const uint8_t* end = tail.data() + at;
-    const uint64_t endOffset = windowStart + at;
+    const auto found = findEnd(packageSize, readAt);
+    if (!found) return std::nullopt;
+    const uint8_t* end = found->record();
+    const uint64_t endOffset = found->offset();
 
     std::optional<uint64_t> start;
     const uint32_t size = le32(end + 12);
@@ -68,17 +94,15 @@ std::optional<uint64_t> directoryStart(uint64_t packageSize, const ReadAt& readA
         start = endOffset - size;
     }
 
-    if (at < Zip64LocatorSize) return start;
-    const uint8_t* locator = end - Zip64LocatorSize;
-    if (le32(locator) != Zip64LocatorSignature || le32(locator + 4) != 0 || le32(locator + 16) != 1) return start;
-    const uint64_t zip64Offset = le64(locator + 8);
-    const auto zip64 = readFixed<Zip64EndSize>(readAt, packageSize, zip64Offset);
+    const auto zip64Offset = zip64EndRecorded(*found);
+    if (!zip64Offset) return start;
+    const auto zip64 = readFixed<Zip64EndSize>(readAt, packageSize, *zip64Offset);
     if (!zip64) return start;
     const uint8_t* z = zip64->data();
     const uint64_t recorded = le64(z + 4);
     // The record's size counts from after its first 12 bytes.
     if (recorded > Zip64EndMaxSize - 12 || recorded + 12 < Zip64EndSize) return start;
-    if (packageSize - zip64Offset < recorded + 12) return start;
+    if (packageSize - *zip64Offset < recorded + 12) return start;
     if (le32(z + 16) != 0 || le32(z + 20) != 0 || le64(z + 24) != le64(z + 32)) return start;
     // The reader takes this offset as it is, without the correction for
     // bytes ahead of the archive that it makes for the plain end record.
@@ -137,6 +161,24 @@ CentralDirectoryCheck checkCentralDirectory(uint64_t packageSize, const ReadAt& 
         if (at + length - *first > bounds.maxBytes) return CentralDirectoryCheck::TooLarge;
         at += length;
     }
+}
+
+uint64_t bytesBeforeZip64(uint64_t packageSize, const ReadAt& readAt) {
+    const auto found = findEnd(packageSize, readAt);
+    if (!found) return 0;
+    const auto recorded = zip64EndRecorded(*found);
+    if (!recorded) return 0;
+    // Where a zip64 end record lies that ends at the locator, as every zip
+    // writer puts it (none writes the record's extensible data).
+    const uint64_t locator = found->offset() - Zip64LocatorSize;
+    if (locator < Zip64EndSize) return 0;
+    const uint64_t actual = locator - Zip64EndSize;
+    if (actual <= *recorded) return 0;
+    const auto zip64 = readFixed<Zip64EndSize>(readAt, packageSize, actual);
+    if (!zip64 || le32(zip64->data()) != Zip64EndSignature || le64(zip64->data() + 4) + 12 != Zip64EndSize) return 0;
+    const auto atRecorded = readFixed<4>(readAt, packageSize, *recorded);
+    if (atRecorded && le32(atRecorded->data()) == Zip64EndSignature) return 0;
+    return actual - *recorded;
 }
 
 }  // namespace kvd::devices::kelvad::hid::feature

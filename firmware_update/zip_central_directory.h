@@ -40,4 +40,12 @@ enum class CentralDirectoryCheck {
 CentralDirectoryCheck checkCentralDirectory(uint64_t packageSize, const ReadAt& readAt,
                                             const CentralDirectoryBounds& bounds);
 
+// How many bytes lie in front of a zip64 archive whose offsets count from its
+// own start: a self-extracting stub put in front of it (zip's -A does not
+// mend a zip64 archive). The seekable reader corrects the offsets of the plain
+// end record for such bytes, never those of the zip64 records, and fails on
+// the package; read from its own start, it reads it. 0 for any other
+// package. Bounds-safe for any bytes, and never more than the package's size.
+uint64_t bytesBeforeZip64(uint64_t packageSize, const ReadAt& readAt);
+
 }  // namespace kvd::devices::kelvad::hid::feature

@@ -109,6 +109,16 @@ TEST_F(UpdateTest, HostilePackagesAreRefusedBeforeTheReaderIsTouched) {
     cases.push_back({"central records sharing one local header",
                      withCentral("shared.zip", 4 * FwUpdatePrivate::MaxPackageEntries, 0)});
     cases.push_back({"a central directory past its bound", withCentral("comments.zip", 17, 0xFFFF)});
+    // 16 GiB that take a few kilobytes of disk; libarchive would search all of
+    // it for the data descriptor of the lzma entry after the image.
+    const json manifest = {{"productName", "Tarvo"}, {"supportedRefNumbers", {TarvoRef}}, {"images", {newStm}}};
+    const std::string sparse = dir.file("sparse.zip").string();
+    EXPECT_TRUE(kelvad_test::writeSparsePackage(
+        sparse,
+        {kelvad_test::rawEntry("manifest.json", bytesOf(manifest.dump()), kelvad_test::ZipDeflated),
+         kelvad_test::rawEntry("stm.bin", stm, kelvad_test::ZipStored)},
+        uint64_t{16} << 30));
+    cases.push_back({"a sparse file of 16 GiB", sparse});
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

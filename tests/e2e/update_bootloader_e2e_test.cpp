@@ -2,7 +2,13 @@
 // beside them. The session searches under shortened limits and the simulated
 // reader restarts quickly, so no reconnect waits out the library's real pause
 // and search.
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/e2e/update_e2e_fixture.h"
 
@@ -12,6 +18,53 @@ namespace {
 constexpr const char* kUpdatedReader = "B1";
 constexpr int kQuickRebootMs = 50;
 constexpr const char* kStillInBootloader = "The reader still runs its bootloader after the closing reboots";
+// What each pass over a package cut short logs once it read every entry: the
+// moment the tests below change the file while the update reads it.
+constexpr const char* kCutShort = "Can't read update package";
+
+// Cuts the package off after its entries and puts bytes there that are no
+// zip: the entries still read, the search for the next one fails.
+void cutShort(const std::string& package) {
+    dropCentralDirectory(package);
+    Bytes bytes = readWhole(package);
+    bytes.resize(bytes.size() + 64, 0);
+    writeWhole(package, bytes);
+}
+
+// Runs each action once, on the first log line that contains its text, on the
+// thread that logs it, before the line reaches the sink that was there before.
+class LogHooks {
+public:
+    using Hooks = std::vector<std::pair<std::string, std::function<void()>>>;
+    explicit LogHooks(Hooks hooks) : hooks_(std::move(hooks)), next_(hid_logger_function.current()) {
+        hid_logger_function = [this](HidLogLevel level, const std::string& category, std::string&& message) {
+            std::function<void()> action;
+            {
+                std::lock_guard lock(mutex_);
+                for (auto& [part, hook] : hooks_) {
+                    if (hook && message.find(part) != std::string::npos) action = std::exchange(hook, nullptr);
+                }
+            }
+            if (action) action();
+            if (next_) next_(level, category, std::move(message));
+        };
+    }
+    ~LogHooks() { hid_logger_function = next_; }
+    LogHooks(const LogHooks&) = delete;
+    LogHooks& operator=(const LogHooks&) = delete;
+
+private:
+    std::mutex mutex_;  // guards hooks_: every device thread logs
+    Hooks hooks_;
+    HidLogFunction next_;
+};
+
+// Puts the bytes of `from` at `to` as a finished download or copy would.
+void renameOver(const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(from, to + ".part", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(to + ".part", to);
+}
+void rewriteInPlace(const std::string& from, const std::string& to) { writeWhole(to, readWhole(from)); }
 
 class BootloaderUpdateE2E : public UpdateE2E {
 protected:
@@ -75,6 +128,49 @@ TEST_F(BootloaderUpdateE2E, AReaderLeftInItsBootloaderFailsTheUpdate) {
         EXPECT_TRUE(device->isOpen());
         EXPECT_TRUE(device->isInBootloader());
     }
+}
+
+// The update reads its package once: a file put in its place, or written
+// over it, while the update reads it changes nothing of what is flashed.
+TEST_F(BootloaderUpdateE2E, APackageReplacedWhileTheUpdateReadsItIsNeverFlashed) {
+    const Bytes image = pattern(960, 7);
+    const struct {
+        const char* what;
+        void (*replace)(const std::string&, const std::string&);
+    } cases[] = {{"renamed over it", renameOver}, {"rewritten in place", rewriteInPlace}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kelvad_sim_reset();
+        auto device = openQuickTarvo();
+        // The manifest gives no crc32, which the other image would fail.
+        const std::string checked = newerStm(image);
+        cutShort(checked);
+        const std::string other = newerStm(pattern(960, 8));
+        LogHooks hooks({{kCutShort, [&] { c.replace(other, checked); }}});
+        EXPECT_EQ(update(*device, checked), NO_ERROR);
+        EXPECT_TRUE(flashHolds(stmFlash(kUpdatedReader), image));
+        EXPECT_EQ(readWhole(checked), readWhole(other)) << "the file was replaced while the update read it";
+    }
+}
+
+// After the flashed image made the chip report another revision, the images
+// are selected again from the package the update read, whatever lies at its
+// path by then.
+TEST_F(BootloaderUpdateE2E, TheSelectionAfterARevisionChangeReadsThePackageTheUpdateRead) {
+    auto device = openQuickTarvo();
+    constexpr const char* kNextChip = "STM32F401CE";
+    const std::vector<json> images = {stmImage("stm.bin", TarvoStmVersion + 1),
+                                      stmImage("next.bin", TarvoStmVersion + 1, kNextChip)};
+    const Bytes next = pattern(960, 9);
+    const std::string checked = package(images, {{"stm.bin", pattern(960, 10)}, {"next.bin", next}});
+    cutShort(checked);
+    const std::string other = package(images, {{"stm.bin", pattern(960, 11)}, {"next.bin", pattern(960, 12)}});
+    LogHooks hooks({{kCutShort,
+                     [] { kelvad_sim_set_field_text(kUpdatedReader, 10, "stmChip", kNextChip, KELVAD_SIM_READABLE); }},
+                    {"Previous (", [&] { renameOver(other, checked); }}});
+    EXPECT_EQ(update(*device, checked), NO_ERROR);
+    EXPECT_EQ(log.count("Previous (STM32F401CC) and current (STM32F401CE) revision"), 1);
+    EXPECT_TRUE(flashHolds(stmFlash(kUpdatedReader), next));
 }
 
 }  // namespace

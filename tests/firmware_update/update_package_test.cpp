@@ -311,6 +311,84 @@ TEST_F(PackageReadTest, TheDecompressedBytesLookedThroughAreBounded) {
     }
 }
 
+// The package's file bounds what an update reads of it, whatever its entries
+// claim. A sparse file of gigabytes costs no disk, and libarchive would
+// search all of it for the data descriptor of an entry it skips: such a file
+// is refused by its size before a byte of it is read. Within the bound the
+// same package reads.
+TEST_F(PackageReadTest, APackageFileBeyondTheBoundIsRefusedBeforeItIsRead) {
+    const Bytes image = pattern(4000, 8);
+    const std::vector<kelvad_test::RawEntry> entries = {
+        kelvad_test::rawEntry("manifest.json", bytesOf("{}"), kelvad_test::ZipStored),
+        kelvad_test::rawEntry("stm.bin", image, kelvad_test::ZipStored)};
+    struct Case {
+        const char* what;
+        uint64_t size;
+        bool read;
+    };
+    const Case cases[] = {
+        {"16 GiB", uint64_t{16} << 30, false},
+        {"a byte beyond the bound", FwUpdatePrivate::MaxPackageFileSize + 1, false},
+        {"at the bound", FwUpdatePrivate::MaxPackageFileSize, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path sparse = dir.file("sparse.zip");
+        ASSERT_TRUE(kelvad_test::writeSparsePackage(sparse.string(), entries, c.size));
+        kelvad_test::LogCapture local;
+        auto contents = FwUpdatePrivate::readPackage(sparse.string(), {{FwUpdatePrivate::MaxImageSize},
+                                                                       {{"manifest.json", 0}, {"stm.bin", 0}}});
+        EXPECT_EQ(contents.refused, !c.read);
+        EXPECT_EQ(contents.entries["manifest.json"].bytes, c.read ? bytesOf("{}") : Bytes{});
+        EXPECT_EQ(contents.entries["stm.bin"].bytes, c.read ? image : Bytes{});
+        EXPECT_EQ(local.countContaining(HidLogLevel::Error, "more than the 67108864 an update package may hold"),
+                  c.read ? 0 : 1);
+    }
+}
+
+// zip's -fz writes a zip64 archive. A self-extracting stub put in front of it
+// leaves its zip64 offsets counting from the archive's own start (zip's -A
+// cannot mend them), which libarchive does not correct as it does for the
+// plain end record.
+TEST_F(PackageReadTest, AZip64PackageReadsAlsoWithAStubInFront) {
+    const Bytes image = pattern(3000, 2);
+    const fs::path plain = dir.file("plain.zip");
+    writePackage(plain, {{"manifest.json", bytesOf("{}"), Deflated}, {"stm.bin", image, Stored}});
+    const Bytes zip = readWhole(plain);
+    Bytes zip64 = zip;
+    ASSERT_TRUE(addZip64End(zip64, getLe(zip, endRecordAt(zip) + 16, 4)));
+    Bytes stub = bytesOf("#!/bin/sh\necho unpacking\nexit 0\n");
+    stub.resize(3027, 0);
+    auto stubbed = [&](const Bytes& archive) {
+        Bytes bytes = stub;
+        bytes.insert(bytes.end(), archive.begin(), archive.end());
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    };
+    const std::vector<Case> cases = {
+        {"zip", zip},
+        {"zip with a stub", stubbed(zip)},
+        {"zip64", zip64},
+        {"zip64 with a stub", stubbed(zip64)},
+        {"zip64 with a stub, compressed as a whole", compressedWith(stubbed(zip64), archive_write_add_filter_gzip)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeWhole(dir.file("package.zip"), c.bytes);
+        kelvad_test::LogCapture local;
+        auto contents = FwUpdatePrivate::readPackage(dir.file("package.zip").string(),
+                                                     {{FwUpdatePrivate::MaxImageSize},
+                                                      {{"manifest.json", 0}, {"stm.bin", 0}}});
+        EXPECT_FALSE(contents.refused);
+        EXPECT_EQ(contents.entries["manifest.json"].bytes, bytesOf("{}"));
+        EXPECT_EQ(contents.entries["stm.bin"].bytes, image);
+        EXPECT_EQ(local.lines().size(), 0u);
+    }
+}
+
 // The files of one room (an ESP image) share it: each entry is checked
 // against what is left before its bytes are read, an entry named twice twice.
 TEST_F(PackageReadTest, TheFilesOfOneRoomAreCappedTogether) {

@@ -6,6 +6,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -252,6 +254,33 @@ inline bool addZip64End(ZipBytes& zip, uint64_t centralOffset) {
     putLe(zip, movedEnd + 12, 0xFFFFFFFF, 4);
     putLe(zip, movedEnd + 16, 0xFFFFFFFF, 4);
     return true;
+}
+
+// Writes a package of `apparentSize` bytes, sparse, in a few kilobytes of
+// disk: the entries without their central directory, then the local header
+// of an lzma entry (a method no update decodes) whose size only a data
+// descriptor tells, a hole, and that descriptor at the very end. Skipping
+// such an entry, libarchive searches all the rest of the file for it.
+inline bool writeSparsePackage(const std::string& path, const std::vector<RawEntry>& entries,
+                               uint64_t apparentSize) {
+    ZipBytes head = zipOfRaw(entries);
+    head.resize(getLe(head, endRecordAt(head) + 16, 4));
+    const RawEntry searched{"notes.bin", ZipLzma, {}, 0, 0, true};
+    const ZipBytes alone = zipOfRaw({searched});
+    head.insert(head.end(), alone.begin(), alone.begin() + 30 + static_cast<std::ptrdiff_t>(searched.name.size()));
+    ZipBytes descriptor;
+    if (apparentSize < head.size() + 16) return false;
+    const uint64_t hole = apparentSize - head.size() - 16;
+    for (uint64_t field : {uint64_t{0x08074b50}, uint64_t{0}, hole & 0xFFFFFFFF, hole & 0xFFFFFFFF}) {
+        appendLe(descriptor, field, 4);
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written =
+        ::pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+        ::pwrite(fd, descriptor.data(), descriptor.size(), static_cast<off_t>(apparentSize - descriptor.size())) ==
+            static_cast<ssize_t>(descriptor.size());
+    return ::close(fd) == 0 && written;
 }
 
 }  // namespace kelvad_test
