@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -55,6 +56,13 @@ inline constexpr uint16_t TarvoData = 0x0500;
 inline constexpr uint16_t KestaData = 0x0600;
 inline constexpr uint16_t EspStatus = 0x1000;
 }  // namespace reportid
+
+// Fields of an acknowledgement (report 0x0020), both directions.
+namespace ackfield {
+inline constexpr std::size_t AcknowledgedIdOffset = 2;  // u16: the report id acknowledged
+inline constexpr std::size_t CodeOffset = 4;            // u16: 0 accepted, otherwise refused
+inline constexpr std::size_t TextOffset = 6;
+}  // namespace ackfield
 
 // Interface names of the measurement triggers, under which the session
 // registers whichever class fits the reader. The engine resets them when it

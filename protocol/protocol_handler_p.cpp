@@ -258,10 +258,7 @@ std::optional<uint16_t> ProtocolHandlerPrivate::assignRq(int32_t requestId) {
         for (uint16_t n = 0; n < rq::RequestNoCount; ++n) {
             const auto bits = static_cast<uint16_t>(n << rq::RequestNoShift);
             if (requestInfo_.containsRequestNo(bits) || heldBy(replyList_, bits) || heldBy(bulkList_, bits)) continue;
-            if (requestNoHeld(bits, now)) continue;
-            if (std::any_of(requestNoMap_.begin(), requestNoMap_.end(),
-                            [&](const auto& entry) { return entry.second == bits; }))
-                continue;
+            if (heldNumbers_.held(bits, now) || requestNoMapped(bits)) continue;
             it = requestNoMap_.emplace(requestId, bits).first;
             break;
         }
@@ -285,36 +282,26 @@ std::optional<uint16_t> ProtocolHandlerPrivate::assignRq(int32_t requestId) {
 }
 
 void ProtocolHandlerPrivate::endRequest(const QueuedRequest& ended, bool answered) {
-    // The reader answers every transmission it received. Sent once and
-    // answered, nothing more comes; sent again, or ended unanswered (given up,
-    // dropped, aborted, cancelled), an answer may still be on its way.
-    const bool sentAgain = ended.attempts > 0 || ended.resends > 0;
-    if (ended.lastSent && (sentAgain || !answered)) {
-        const auto window = requestInfo_.answerWindow(ended);
+    {
         std::lock_guard lock(sendMutex_);
-        HeldNumber& held = heldNumbers_[static_cast<uint16_t>(ended.report.rq() & rq::RequestNoMask)];
-        held.until = std::max(held.until, *ended.lastSent + window);
-        held.window = std::max(held.window, window);
+        heldNumbers_.hold(ended, answered, Clock::now());
     }
     releaseRequestNo(ended.requestId);
-}
-
-bool ProtocolHandlerPrivate::requestNoHeld(uint16_t bits, Clock::time_point now) {
-    std::lock_guard lock(sendMutex_);
-    auto it = heldNumbers_.find(bits);
-    if (it == heldNumbers_.end()) return false;
-    if (it->second.until > now) return true;
-    heldNumbers_.erase(it);
-    return false;
 }
 
 void ProtocolHandlerPrivate::noteLateAnswer(const RawReport& report) {
     if (rq::requester(report.rq()) != (requester_ & rq::RequesterMask)) return;
     std::lock_guard lock(sendMutex_);
-    auto it = heldNumbers_.find(static_cast<uint16_t>(report.rq() & rq::RequestNoMask));
-    if (it == heldNumbers_.end()) return;
-    // One late answer is arriving; the rest of it may follow.
-    it->second.until = std::max(it->second.until, Clock::now() + it->second.window);
+    // Still the number of a request id with later parts: the report may be
+    // theirs, which their own bookkeeping counts.
+    const bool inUse = requestNoMapped(rq::requestNoBits(report.rq()));
+    heldNumbers_.noteArrival(report, !inUse, Clock::now());
+}
+
+bool ProtocolHandlerPrivate::requestNoMapped(uint16_t bits) const {
+    std::lock_guard lock(sendMutex_);
+    return std::any_of(requestNoMap_.begin(), requestNoMap_.end(),
+                       [&](const auto& entry) { return entry.second == bits; });
 }
 
 void ProtocolHandlerPrivate::releaseRequestNo(int32_t requestId) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "protocol/bulk_data_log.h"
+#include "protocol/held_numbers.h"
 #include "protocol/log.h"
 #include "protocol/protocol_constants.h"
 #include "protocol/protocol_handler.h"
@@ -134,12 +135,14 @@ private:
     bool flowControlAllows() const;
     void sendEntry(QueuedRequest&& request);
     std::optional<uint16_t> assignRq(int32_t requestId);
-    // A request has ended (`answered`: by its answer): its requestNo goes back
-    // to the pool, or is held while an answer to it may still arrive.
+    // A request has ended (`answered`: by its answer or a refusal): its
+    // requestNo goes back to the pool, or is held while an answer to it may
+    // still arrive.
     void endRequest(const QueuedRequest& ended, bool answered);
     void releaseRequestNo(int32_t requestId);
-    bool requestNoHeld(uint16_t bits, Clock::time_point now);
     void noteLateAnswer(const RawReport& report);
+    // Whether a request id holds these requestNo bits.
+    bool requestNoMapped(uint16_t bits) const;
     void pushOutgoing(const RawReport& report, std::optional<uint32_t> replyId);
     void finishRequest(const HandleResult& result, const RawReport& incoming);
     void dropOutgoing();
@@ -165,15 +168,7 @@ private:
     std::deque<QueuedRequest> replyList_;
     std::deque<QueuedRequest> bulkList_;
     std::unordered_map<int32_t, uint16_t> requestNoMap_;
-    // requestNo bits of ended requests whose answer may still arrive: a number
-    // given to the next request meanwhile would take that late answer for its
-    // own. Held until `until`; each late answer that arrives moves it on by
-    // `window` (the ended request's acknowledgement and data timeouts).
-    struct HeldNumber {
-        Clock::time_point until;
-        std::chrono::milliseconds window{0};
-    };
-    std::unordered_map<uint16_t, HeldNumber> heldNumbers_;
+    HeldNumbers heldNumbers_;
 
     int32_t queueDepth_ = 0;
     bool queueDepthKnown_ = false;

@@ -84,7 +84,10 @@ void ProtocolHandlerPrivate::handleIncoming() {
                 // A handler that failed on the report has seen it: it is not answered as unknown.
                 handled = true;
             } else {
-                if (result.replyId && requestInfo_.containsReply(*result.replyId)) finishRequest(result, report);
+                if (result.replyId && requestInfo_.containsReply(*result.replyId)) {
+                    requestInfo_.noteAnswer(*result.replyId, report, result.state);
+                    finishRequest(result, report);
+                }
                 handled = result.state != HandleNotMine;
             }
         } else {

@@ -12,6 +12,23 @@ namespace kvd::devices::kelvad::hid::report {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// What the transmissions of one request had back while it was pending: once
+// it has ended, it tells whether an answer to any of them can still come.
+struct AnswerTally {
+    // When the transport took the first and the last transmission for writing.
+    std::optional<SteadyClock::time_point> firstSent;
+    std::optional<SteadyClock::time_point> lastSent;
+    int32_t transmissions = 0;
+    int32_t acknowledgements = 0;  // with any code
+    int32_t accepted = 0;          // acknowledgements with code 0
+    int32_t answers = 0;           // replies that ended an answer (complete, or asking for a resend)
+    uint64_t answerReports = 0;    // the replies of every answer counted, the last part included
+    // The longest deadlines applied to the request: what it was sent with,
+    // not what another report set for its ids later.
+    std::chrono::milliseconds ackWindow{0};
+    std::chrono::milliseconds dataWindow{0};
+};
+
 // One request on a send list; the same record is kept per pending request.
 struct QueuedRequest {
     RawReport report;
@@ -25,8 +42,7 @@ struct QueuedRequest {
     uint64_t replyCount = 0;
     uint32_t replyId = 0;
     int32_t resends = 0;    // sends asked for by the report class (handle state 3)
-    // When the transport last took it for writing; empty while it never went out.
-    std::optional<SteadyClock::time_point> lastSent;
+    AnswerTally tally;
 };
 
 // One element of the outgoing queue.

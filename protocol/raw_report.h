@@ -79,6 +79,7 @@ inline constexpr uint16_t RequestNoCount = (RequestNoMask >> RequestNoShift) + 1
 inline constexpr uint16_t MessageNoCount = MessageNoMask + 1;
 
 constexpr uint16_t requester(uint16_t value) { return value & RequesterMask; }
+constexpr uint16_t requestNoBits(uint16_t value) { return static_cast<uint16_t>(value & RequestNoMask); }
 constexpr uint8_t requestNo(uint16_t value) { return static_cast<uint8_t>((value & RequestNoMask) >> RequestNoShift); }
 constexpr uint8_t messageNo(uint16_t value) { return static_cast<uint8_t>(value & MessageNoMask); }
 constexpr uint16_t make(uint16_t requesterBits, uint8_t requestNumber, uint8_t messageNumber) {

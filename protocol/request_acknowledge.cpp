@@ -18,8 +18,8 @@ HandleResult Acknowledge::handle(const RawReport& report) {
         log(HidLogLevel::Warning, "Got an ACK but wasn't expecting any. Weird...");
         return result;
     }
-    const uint16_t acknowledgedId = report.u16(2);
-    const uint16_t code = report.u16(4);
+    const uint16_t acknowledgedId = report.u16(ackfield::AcknowledgedIdOffset);
+    const uint16_t code = report.u16(ackfield::CodeOffset);
     const auto replyId = info.findAcknowledged(report);
     if (!replyId) {
         log(HidLogLevel::Warning, "Got an ACK but wasn't expecting one {}", describeReport(report));
@@ -38,7 +38,7 @@ HandleResult Acknowledge::handle(const RawReport& report) {
         }
     }
     log(HidLogLevel::Error, "Report {} failed with return code {} ({}).", toHexString(acknowledgedId),
-        static_cast<unsigned>(code), loggableText(report, 6, 56));
+        static_cast<unsigned>(code), loggableText(report, ackfield::TextOffset, 56));
     return result;
 }
 

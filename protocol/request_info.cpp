@@ -72,8 +72,14 @@ uint32_t RequestInfo::addRequest(const Entry& entry) {
 void RequestInfo::armAckDeadline(uint32_t replyId, SteadyClock::time_point now) {
     std::lock_guard lock(d->mutex);
     if (Entry* e = d->find(replyId)) {
-        e->ackDeadline = now + d->ackTimeout(e->report.reportId());
-        e->lastSent = now;
+        const auto ackTimeout = d->ackTimeout(e->report.reportId());
+        e->ackDeadline = now + ackTimeout;
+        AnswerTally& tally = e->tally;
+        ++tally.transmissions;
+        if (!tally.firstSent) tally.firstSent = now;
+        tally.lastSent = now;
+        tally.ackWindow = std::max(tally.ackWindow, ackTimeout);
+        tally.dataWindow = std::max(tally.dataWindow, d->dataTimeout(*e));
     }
 }
 
@@ -167,6 +173,21 @@ void RequestInfo::startDataWait(uint32_t replyId) {
     for (uint16_t id : e->expectedReplyIds) ids += toHexString(id);
     log(HidLogLevel::Debug, "Got ACK or expected reply, now waiting for {} to arrive within {}ms", ids, timeout.count());
     e->dataDeadline = SteadyClock::now() + timeout;
+    e->tally.dataWindow = std::max(e->tally.dataWindow, timeout);
+}
+
+void RequestInfo::noteAnswer(uint32_t replyId, const RawReport& report, int32_t state) {
+    std::lock_guard lock(d->mutex);
+    Entry* e = d->find(replyId);
+    if (!e) return;  // the step checked it is pending; nothing to count otherwise
+    AnswerTally& tally = e->tally;
+    if (report.reportId() == reportid::Acknowledge) {
+        ++tally.acknowledgements;
+        if (report.u16(ackfield::CodeOffset) == 0) ++tally.accepted;
+        return;
+    }
+    ++tally.answerReports;
+    if (state == HandleComplete || state == HandleResend) ++tally.answers;
 }
 
 void RequestInfo::setProtocolVersion(int version) {
@@ -197,11 +218,6 @@ std::chrono::milliseconds RequestInfo::ackTimeout(uint16_t reportId) const {
 std::chrono::milliseconds RequestInfo::dataTimeout(uint16_t reportId) const {
     std::lock_guard lock(d->mutex);
     return d->dataTimeoutOf(reportId);
-}
-
-std::chrono::milliseconds RequestInfo::answerWindow(const Entry& entry) const {
-    std::lock_guard lock(d->mutex);
-    return d->ackTimeout(entry.report.reportId()) + d->dataTimeout(entry);
 }
 
 std::size_t RequestInfo::size() const {
@@ -255,7 +271,7 @@ std::optional<uint32_t> RequestInfo::findReply(const RawReport& reply, bool ackn
 
 std::optional<uint32_t> RequestInfo::findAcknowledged(const RawReport& ack) const {
     std::lock_guard lock(d->mutex);
-    const uint16_t acknowledgedId = ack.u16(2);
+    const uint16_t acknowledgedId = ack.u16(ackfield::AcknowledgedIdOffset);
     const bool byRq = d->protocolVersion >= 3;
     auto matches = [&](const Entry& e) {
         return e.report.reportId() == acknowledgedId && (!byRq || e.report.rq() == ack.rq());

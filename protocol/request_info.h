@@ -35,6 +35,9 @@ public:
     std::vector<Entry> removeRequest(int32_t requestId);
     void addExpectedReplyIds(uint32_t replyId, const std::vector<uint16_t>& ids);
     void startDataWait(uint32_t replyId);
+    // Counts an input report that the handlers matched with the pending entry
+    // (`state`: their result) in the entry's answer tally.
+    void noteAnswer(uint32_t replyId, const RawReport& report, int32_t state);
 
     void setProtocolVersion(int version);
     int protocolVersion() const;
@@ -42,9 +45,6 @@ public:
     void setDataTimeout(uint16_t reportId, std::chrono::milliseconds timeout);
     std::chrono::milliseconds ackTimeout(uint16_t reportId) const;
     std::chrono::milliseconds dataTimeout(uint16_t reportId) const;
-    // How long after a send of the entry its answer may still arrive: its
-    // acknowledgement and data timeouts together.
-    std::chrono::milliseconds answerWindow(const Entry& entry) const;
 
     std::size_t size() const;
     bool empty() const;

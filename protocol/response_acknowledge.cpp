@@ -11,9 +11,9 @@ int32_t Acknowledge::handle(const RawReport&) { return HandleNotMine; }
 RawReport Acknowledge::build(const RawReport& report, uint16_t code, std::string_view text) {
     RawReport ack;
     ack.setReportId(ReportId);
-    ack.setU16(2, report.reportId());
-    ack.setU16(4, code);
-    ack.setText(6, text, MaxTextLength);  // the rest stays zero, so the text is terminated
+    ack.setU16(ackfield::AcknowledgedIdOffset, report.reportId());
+    ack.setU16(ackfield::CodeOffset, code);
+    ack.setText(ackfield::TextOffset, text, MaxTextLength);  // the rest stays zero, so the text is terminated
     ack.setRq(report.rq());
     return ack;
 }

@@ -25,7 +25,7 @@ sources_of() {
   case $1 in
     describe_report) echo protocol/describe_report.cpp ;;
     engine_incoming) echo protocol/protocol_handler_step.cpp protocol/protocol_handler_p.cpp protocol/protocol_handshake.cpp \
-                          protocol/request_info.cpp \
+                          protocol/request_info.cpp protocol/held_numbers.cpp \
                           reports/request/data_fields.cpp reports/request/tarvo_trigger_measurement.cpp \
                           reports/response/diagnostics.cpp ;;
     update_manifest) echo firmware_update/update_manifest.cpp firmware_update/update_validation.cpp ;;

@@ -37,6 +37,10 @@ struct LateAnswerCase {
     std::function<kelvad_error_code()> call;
     // The result of a successful call `n` is its own.
     std::function<void(int n)> expectOwn;
+    // How long after its acknowledgement the first call is answered.
+    std::chrono::milliseconds firstAnswerDelay{0};
+    // Whether an acknowledgement arrives after the first call has ended.
+    bool lateAcknowledgement = true;
 };
 
 class LateAnswerTest : public CApiTest {
@@ -72,13 +76,15 @@ protected:
         int n = 0;
         c.prepare(n);
         const int sentBefore = kelvad_sim_received_count(c.reportId);
-        ASSERT_EQ(kelvad_sim_set_delay(kSerial, c.reportId, static_cast<int>(kLateAcknowledgement.count()), 0), 0);
+        ASSERT_EQ(kelvad_sim_set_delay(kSerial, c.reportId, static_cast<int>(kLateAcknowledgement.count()),
+                                       static_cast<int>(c.firstAnswerDelay.count())),
+                  0);
         auto first = start(c.call);
         // One request is late: once the deadline has sent it again, the
         // reader answers the next ones after the answer delay.
         EXPECT_EQ(kelvad_sim_wait_received(c.reportId, sentBefore + 2, 10000), 1);
         ASSERT_EQ(kelvad_sim_set_delay(kSerial, c.reportId, 0, static_cast<int>(c.answerDelay.count())), 0);
-        ASSERT_EQ(finishWithin(first, kLateAcknowledgement + kMargin), NO_ERROR);
+        ASSERT_EQ(finishWithin(first, kLateAcknowledgement + c.firstAnswerDelay + kMargin), NO_ERROR);
         c.expectOwn(n);
 
         int calls = 0;
@@ -97,12 +103,27 @@ protected:
                 c.expectOwn(n);
             }
             if (lateAnswerSeen) ++afterTheLateAnswer;
-            if (HasFatalFailure() || !kelvad_device_open(handle)) break;
+            if (HasFailure() || !kelvad_device_open(handle)) break;
         }
         EXPECT_EQ(afterTheLateAnswer, kCallsAfterTheLateAnswer) << "the late answer never arrived";
         EXPECT_EQ(succeeded, calls) << "every call succeeds";
         EXPECT_GE(log.countContaining(c.unexpected), 1);
-        EXPECT_GE(log.countContaining(HidLogLevel::Warning, kUnexpectedAcknowledgement), 1);
+        if (c.lateAcknowledgement) {
+            EXPECT_GE(log.countContaining(HidLogLevel::Warning, kUnexpectedAcknowledgement), 1);
+        }
+    }
+
+    // Measurements of all 96 wells in RAPID mode, answered after `answerDelay`.
+    LateAnswerCase kestaCase(std::chrono::milliseconds answerDelay) {
+        s.kesta->mode = KELVAD_INTEGRATION_MODE_RAPID;
+        for (bool& selected : s.kesta->selected_wells) selected = true;
+        return {0x0340, answerDelay, "Got unexpected kesta_measurement_in_t report.",
+                [](int n) { ASSERT_EQ(kelvad_sim_set_kesta_plate(kSerial, plateOf(n).data()), 0); },
+                [this] { return kelvad_kesta_measure(handle, s.kesta, s.kestaResult); },
+                [this](int n) {
+                    const auto plate = plateOf(n);
+                    EXPECT_TRUE(std::equal(plate.begin(), plate.end(), s.kestaResult->values));
+                }};
     }
 
     // First: the library's log sink forwards to it from the first call on.
@@ -142,15 +163,19 @@ TEST_F(LateAnswerTest, TarvoMultipleMeasurementsReturnTheirOwnPlates) {
 
 TEST_F(LateAnswerTest, KestaMeasurementsReturnTheirOwnPlates) {
     handle = attachAndOpen("kesta", kSerial);
-    s.kesta->mode = KELVAD_INTEGRATION_MODE_RAPID;
-    for (bool& selected : s.kesta->selected_wells) selected = true;
-    run({0x0340, 500ms, "Got unexpected kesta_measurement_in_t report.",
-         [](int n) { ASSERT_EQ(kelvad_sim_set_kesta_plate(kSerial, plateOf(n).data()), 0); },
-         [this] { return kelvad_kesta_measure(handle, s.kesta, s.kestaResult); },
-         [this](int n) {
-             const auto plate = plateOf(n);
-             EXPECT_TRUE(std::equal(plate.begin(), plate.end(), s.kestaResult->values));
-         }});
+    run(kestaCase(500ms));
+}
+
+// The first measurement's pages come 12 s after its late acknowledgement:
+// both acknowledgements arrive while it waits, and the second transmission's
+// pages while the next measurement (8 s) waits. The Kesta's 5 s wait for a
+// repeated measurement, set at the first page, must not cut the number's hold short.
+TEST_F(LateAnswerTest, KestaMeasurementsAnsweredLongAfterTheLateAcknowledgementReturnTheirOwnPlates) {
+    handle = attachAndOpen("kesta", kSerial);
+    LateAnswerCase c = kestaCase(8000ms);
+    c.firstAnswerDelay = 12000ms;
+    c.lateAcknowledgement = false;
+    run(c);
 }
 
 TEST_F(LateAnswerTest, TemperatureReadsReturnTheirOwnValues) {

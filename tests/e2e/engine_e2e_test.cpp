@@ -137,6 +137,46 @@ TEST_F(EngineE2E, ARequestNeverFinishedIsResentFiveTimesThenTimesOut) {
     }
 }
 
+// A read acknowledged late goes out again; the reader acknowledges both
+// transmissions while the read waits and answers each one long after. The
+// answer to the second comes while the next read waits: it must complete
+// nothing, and every read returns its own value.
+TEST_F(EngineE2E, TheLateAnswerToAReadSentAgainCompletesNoLaterRead) {
+    auto device = attachAndOpen("kesta", "K-1");
+    // Shortened deadlines, the acknowledgement's shorter than the data's, so
+    // that the second acknowledgement reliably arrives while the read waits:
+    // sent at 0 and 1.5 s, acknowledged at 2.5 and 4 s (each restarting the
+    // data wait, to 5.5 s, then 7 s), answered at 6.5 and 8 s.
+    device->protocolHandler().setAckTimeout(0x0310, 1500ms);
+    device->protocolHandler().setDataTimeout(0x0310, 3000ms);
+    auto* env = device->protocolHandler().requestHandler().getReport<req::Environment>();
+    const size_t mark = kelvad_sim_traffic_count();
+    const int sentBefore = kelvad_sim_received_count(0x0310);
+    ASSERT_EQ(kelvad_sim_set_environment("K-1", 2000, 0, 0, 0, 0), 0);
+    ASSERT_EQ(kelvad_sim_set_delay("K-1", 0x0310, 2500, 4000), 0);
+    OutcomeProbe first;
+    env->sendRead(first.callback());
+    ASSERT_EQ(kelvad_sim_wait_received(0x0310, sentBefore + 2, 5000), 1);
+    // The next reads are answered 2 s after their acknowledgement: the first
+    // of them waits when the second transmission's answer arrives.
+    ASSERT_EQ(kelvad_sim_set_delay("K-1", 0x0310, 0, 2000), 0);
+    auto outcome = first.wait();
+    ASSERT_TRUE(outcome);
+    ASSERT_EQ(outcome->code, Code::Ok);
+    EXPECT_FLOAT_EQ(payloadAs<Env>(outcome)->temperature, 20.0f);
+    EXPECT_EQ(kelvad_sim_received_count(0x0310), sentBefore + 2);
+
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(kelvad_sim_set_environment("K-1", (20 + n) * 100, 0, 0, 0, 0), 0);
+        outcome = readEnvironment(*device);
+        ASSERT_TRUE(outcome);
+        ASSERT_EQ(outcome->code, Code::Ok);
+        EXPECT_FLOAT_EQ(payloadAs<Env>(outcome)->temperature, static_cast<float>(20 + n));
+    }
+    EXPECT_EQ(traffic(KELVAD_SIM_FROM_DEVICE, 0x0310, mark).size(), 4u) << "both transmissions were answered";
+}
+
 // Two reads of one report id in flight: each reply finds its own request by
 // its requestNo, although the second is answered first.
 TEST_F(EngineE2E, RepliesAnsweredOutOfOrderFindTheirRequestsByRequestNo) {

@@ -133,6 +133,28 @@ TEST_F(KestaE2E, AReplyAtAnotherIntegrationTimeFailsAndBecomesTheLastError) {
     EXPECT_TRUE(device->isOpen());
 }
 
+// A reader with its lid open refuses every measurement, each time after the
+// acknowledgement deadline, so that each goes out twice. Once both refusals
+// are in, nothing more can come: more tries than there are request numbers
+// are each refused, and the measurement after the lid is closed succeeds.
+TEST_F(KestaE2E, MeasurementsRefusedLateNeverUseUpTheRequestNumbers) {
+    auto* kesta = openKesta();
+    ASSERT_NE(kesta, nullptr);
+    device->protocolHandler().setAckTimeout(0x0340, 30ms);  // shortened: the real one is 5 s
+    ASSERT_EQ(kelvad_sim_set_ack("K-1", 0x0340, 2, "lid open"), 0);
+    ASSERT_EQ(kelvad_sim_set_delay("K-1", 0x0340, 45, 0), 0);
+    constexpr int kTries = 140;  // more than the 128 request numbers
+    for (int i = 0; i < kTries; ++i) {
+        const auto outcome = measure(*kesta, 2000000);
+        ASSERT_TRUE(outcome) << i;
+        ASSERT_EQ(outcome->code, Code::DeviceError2) << i;
+    }
+    EXPECT_GE(triggersSent().size(), 2u * kTries) << "every try went out again";
+    ASSERT_EQ(kelvad_sim_clear_behaviour("K-1", 0x0340), 0);
+    expectPlate(measure(*kesta, 2000000));
+    EXPECT_TRUE(device->isOpen());
+}
+
 TEST_F(KestaE2E, AnIntegrationTimeTheReaderCannotTakeIsNeverSent) {
     auto* kesta = openKesta();
     ASSERT_NE(kesta, nullptr);
