@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "device/device_exceptions.h"
 #include "device/hid_serial_device_p.h"
 #include "device/interruptible_sleep.h"
@@ -7,12 +9,14 @@
 
 // The reconnect after a reboot, which the reboot report's hooks start.
 //
-// startReconnectChain() runs on the protocol thread and only posts. Dropping
-// the old worker, the pause and the search run on the task thread, holding no
-// lock, and block it (and every task and heartbeat behind them) for up to the
-// pause plus the search's give-up limit. The result reaches the reboot report
-// on the task thread when the search fails and on the protocol thread once the
-// initialisation has answered.
+// noteStayingReaders() runs on the protocol thread as the reboot begins and
+// only lists the bus, under the hidapi lock, which nothing holds for longer
+// than one enumeration or open. startReconnectChain() runs on the protocol
+// thread and only posts. Dropping the old worker, the pause and the search run
+// on the task thread, holding no lock, and block it (and every task and
+// heartbeat behind them) for up to the pause plus the search's give-up limit.
+// The result reaches the reboot report on the task thread when the search
+// fails and on the protocol thread once the initialisation has answered.
 namespace kelvad::device::library::detail::device {
 
 namespace rpt = kvd::devices::kelvad::hid::report;
@@ -41,7 +45,7 @@ void HidSerialDevicePrivate::startReconnectChain(std::function<void(ReconnectRes
     });
 }
 
-void HidSerialDevicePrivate::reconnect(std::function<void(ReconnectResult)>&& resultCallback) {
+std::vector<HidCandidate> HidSerialDevicePrivate::reconnectCandidates() const {
     std::vector<HidCandidate> candidates;
     {
         std::lock_guard lock(identityMutex);
@@ -52,9 +56,42 @@ void HidSerialDevicePrivate::reconnect(std::function<void(ReconnectResult)>&& re
             if (row.type == PeltoOrTarvo || row.type == Tarvo) candidates.emplace_back(row.vid, row.pid, "");
         }
     }
+    return candidates;
+}
+
+// Runs on the protocol thread before the reboot request goes out, so the
+// rebooted reader is still listed, under the path of the session's line.
+// Another reader listed under the same ids then, and still listed when the
+// search looks, was attached all along and is not the rebooted one: without
+// this, a Tarvo's candidates without a serial would take another Tarvo's
+// bootloader, and the search after 5 s would take any reader under the ids.
+void HidSerialDevicePrivate::noteStayingReaders() {
+    std::optional<std::string> own;
+    {
+        std::lock_guard lock(hidMutex);
+        if (hidWorker) own = hidWorker->path();
+    }
+    std::vector<std::string> others;
+    // Without a line nothing tells the rebooted reader from the others.
+    if (own) {
+        for (auto& entry : listHid(distinctPairs(reconnectCandidates()))) {
+            if (entry.path != *own) others.push_back(std::move(entry.path));
+        }
+    }
+    std::lock_guard lock(identityMutex);
+    stayingReaders = std::move(others);
+}
+
+void HidSerialDevicePrivate::reconnect(std::function<void(ReconnectResult)>&& resultCallback) {
+    const std::vector<HidCandidate> candidates = reconnectCandidates();
+    std::vector<std::string> staying;
+    {
+        std::lock_guard lock(identityMutex);
+        staying = stayingReaders;
+    }
     try {
         replaceHidWorker(
-            std::make_unique<HidWorker>(protocol, candidates, true, closingSource.get_token(), searchLimits));
+            std::make_unique<HidWorker>(protocol, candidates, true, closingSource.get_token(), searchLimits, staying));
     } catch (const DeviceAmbiguous&) {
         rpt::log(HidLogLevel::Error,
                  "Reopening the device failed because there are too many devices to determine the right one.");

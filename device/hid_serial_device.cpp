@@ -141,7 +141,10 @@ void HidSerialDevicePrivate::installHooks() {
             reboot.setReconnectFunction([this](std::function<void(ReconnectResult)>&& resultCallback) {
                 startReconnectChain(std::move(resultCallback));
             });
-            reboot.setRebootStartedCallback([this] { setHidClosing(true); });
+            reboot.setRebootStartedCallback([this] {
+                noteStayingReaders();
+                setHidClosing(true);
+            });
             reboot.setRebootFinishedCallback([this] { setHidClosing(false); });
         });
     protocol.setRequestQueuedHandler([this] { wake(); });

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device/api_worker.h"
 #include "device/features/hid_device_values.h"
@@ -45,6 +46,13 @@ public:
     void registerCapabilityTriggers(const std::vector<uint16_t>& reportIds);
     void reconnect(std::function<void(ReconnectResult)>&& resultCallback);
     void startReconnectChain(std::function<void(ReconnectResult)>&& resultCallback);
+    // Who the rebooted reader may come back as: its own ids and serial, and a
+    // Tarvo's other ids without a serial.
+    std::vector<HidCandidate> reconnectCandidates() const;
+    // Called as a reboot begins, while the reader is still on the line: the
+    // other readers listed under the reconnect candidates' ids then, which the
+    // reconnect leaves alone while they stay attached.
+    void noteStayingReaders();
 
     // The HID worker slot. The worker is only ever destroyed outside every
     // lock the protocol thread waits for, and never on the protocol thread.
@@ -95,6 +103,8 @@ public:
     uint16_t vid = 0;
     uint16_t pid = 0;
     std::string serial;
+    // Paths of the other readers noted as the last reboot began; guarded by identityMutex.
+    std::vector<std::string> stayingReaders;
 
     std::unique_ptr<features::HidDeviceValues> deviceValues;
     std::unique_ptr<features::HidMeasurements> measurements;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
 
 #include "device/device_exceptions.h"
 #include "device/hid_worker_p.h"
@@ -73,11 +72,12 @@ std::string narrow(const wchar_t* text) {
 }  // namespace
 
 HidWorker::HidWorker(rpt::ProtocolHandler& protocol, const std::vector<HidCandidate>& candidates,
-                     bool checkAmbiguity, std::stop_token cancel, SearchLimits limits)
+                     bool checkAmbiguity, std::stop_token cancel, SearchLimits limits,
+                     std::vector<std::string> staying)
     : d(std::make_unique<HidApiWorkerPrivate>(protocol, this, limits)) {
     std::promise<HidWorkerPrivate::ConnectResult> promise;
     auto future = promise.get_future();
-    d->start(candidates, checkAmbiguity, std::move(cancel), std::move(promise));
+    d->start(candidates, checkAmbiguity, std::move(staying), std::move(cancel), std::move(promise));
     switch (future.get()) {
         case HidWorkerPrivate::ConnectResult::Found: return;
         case HidWorkerPrivate::ConnectResult::Ambiguous: throw DeviceAmbiguous();
@@ -92,6 +92,7 @@ bool HidWorker::isRunning() const { return d->running.load(); }
 uint16_t HidWorker::vid() const { return d->vid; }
 uint16_t HidWorker::pid() const { return d->pid; }
 std::string HidWorker::serial() const { return d->serial; }
+std::string HidWorker::path() const { return d->path; }
 void HidWorker::setClosing(bool closing) { d->closing.store(closing); }
 
 HidApiWorkerPrivate::~HidApiWorkerPrivate() {
@@ -102,19 +103,21 @@ HidApiWorkerPrivate::~HidApiWorkerPrivate() {
     }
 }
 
-void HidApiWorkerPrivate::start(std::vector<HidCandidate> candidates, bool checkAmbiguity, std::stop_token cancel,
+void HidApiWorkerPrivate::start(std::vector<HidCandidate> candidates, bool checkAmbiguity,
+                                std::vector<std::string> staying, std::stop_token cancel,
                                 std::promise<ConnectResult> promise) {
-    ioThread = std::jthread([this, candidates = std::move(candidates), checkAmbiguity, cancel = std::move(cancel),
-                             promise = std::move(promise)](std::stop_token stop) mutable {
-        body(stop, std::move(candidates), checkAmbiguity, std::move(cancel), std::move(promise));
+    ioThread = std::jthread([this, candidates = std::move(candidates), checkAmbiguity, staying = std::move(staying),
+                             cancel = std::move(cancel), promise = std::move(promise)](std::stop_token stop) mutable {
+        body(stop, std::move(candidates), checkAmbiguity, std::move(staying), std::move(cancel), std::move(promise));
     });
 }
 
 void HidApiWorkerPrivate::body(std::stop_token stop, std::vector<HidCandidate> candidates, bool checkAmbiguity,
-                               std::stop_token cancel, std::promise<ConnectResult> promise) {
+                               std::vector<std::string> staying, std::stop_token cancel,
+                               std::promise<ConnectResult> promise) {
     bool published = false;
     try {
-        const ConnectResult result = connect(candidates, checkAmbiguity, stop, cancel);
+        const ConnectResult result = connect(candidates, checkAmbiguity, std::move(staying), stop, cancel);
         if (result == ConnectResult::Found) running = true;
         promise.set_value(result);
         published = true;
@@ -138,33 +141,45 @@ void HidApiWorkerPrivate::body(std::stop_token stop, std::vector<HidCandidate> c
 }
 
 HidApiWorkerPrivate::ConnectResult HidApiWorkerPrivate::connect(const std::vector<HidCandidate>& candidates,
-                                                                bool checkAmbiguity, std::stop_token stop,
-                                                                std::stop_token cancel) {
+                                                                bool checkAmbiguity, std::vector<std::string> staying,
+                                                                std::stop_token stop, std::stop_token cancel) {
     rpt::log(HidLogLevel::Info, "Waiting for device...");
     for (const auto& [cvid, cpid, cserial] : candidates) {
         rpt::log(HidLogLevel::Info, "with vid: {} pid: {} serial: {}", cvid, cpid, cserial);
     }
+    const std::vector<VidPid> pairs = distinctPairs(candidates);
     const auto start = Clock::now();
     const auto ambiguityTime = start + limits.ambiguityCheckAfter;
     const auto deadline = start + limits.giveUpAfter;
     bool ambiguityChecked = false;
     for (;;) {
         if (!sleepUnlessStopped(200ms, stop, cancel)) return ConnectResult::NotFound;
+        std::vector<HidEntry> listed = listHid(pairs);
+        const auto isListed = [&listed](const std::string& path) {
+            return std::any_of(listed.begin(), listed.end(), [&path](const HidEntry& e) { return e.path == path; });
+        };
+        // A reader that stayed attached since the reboot began is another
+        // reader, whatever its ids and serial: taking it would bind this
+        // session to it. One that left the bus is forgotten, so that it
+        // counts again when it comes back (as the rebooted reader may).
+        std::erase_if(staying, [&isListed](const std::string& path) { return !isListed(path); });
+        std::erase_if(listed, [&staying](const HidEntry& e) {
+            return std::find(staying.begin(), staying.end(), e.path) != staying.end();
+        });
         if (checkAmbiguity && !ambiguityChecked && Clock::now() > ambiguityTime) {
-            std::set<VidPid> pairs;
-            for (const auto& [cvid, cpid, cserial] : candidates) pairs.emplace(cvid, cpid);
-            if (countHid({pairs.begin(), pairs.end()}) > 1) {
+            if (listed.size() > 1) {
                 rpt::log(HidLogLevel::Error, "HidApiWorkerPrivate::connect found too many devices.");
                 return ConnectResult::Ambiguous;
             }
             ambiguityChecked = true;
         }
-        Opened opened = openDevice(candidates, ambiguityChecked, stop, cancel);
+        Opened opened = openDevice(candidates, listed, ambiguityChecked, stop, cancel);
         if (opened.handle != nullptr) {
             device = opened.handle;
-            vid = opened.vid;
-            pid = opened.pid;
-            serial = opened.serial;
+            vid = opened.entry.vid;
+            pid = opened.entry.pid;
+            serial = std::move(opened.entry.serial);
+            path = std::move(opened.entry.path);
             rpt::log(HidLogLevel::Info, "Found device vid: {} pid: {} serial: {}", vid, pid, serial);
             return ConnectResult::Found;
         }
@@ -177,35 +192,26 @@ HidApiWorkerPrivate::ConnectResult HidApiWorkerPrivate::connect(const std::vecto
 }
 
 HidApiWorkerPrivate::Opened HidApiWorkerPrivate::openDevice(const std::vector<HidCandidate>& candidates,
-                                                            bool anySerial, std::stop_token stop,
-                                                            std::stop_token cancel) {
+                                                            const std::vector<HidEntry>& listed, bool anySerial,
+                                                            std::stop_token stop, std::stop_token cancel) {
     for (const auto& [cvid, cpid, cserial] : candidates) {
+        const HidEntry* chosen = nullptr;
+        for (const HidEntry& e : listed) {
+            if (e.vid == cvid && e.pid == cpid && (anySerial || e.serial == cserial)) {
+                chosen = &e;
+                break;
+            }
+        }
         // The entry is opened by its path, so a reader without a serial number
         // can never open another reader that has the same ids.
-        std::string path;
-        Opened chosen;
-        {
-            auto lock = lockHidApi();
-            hid_device_info* list = hid_enumerate(cvid, cpid);
-            for (hid_device_info* e = list; e != nullptr; e = e->next) {
-                std::string entrySerial = serialToUtf8(e->serial_number);
-                if (anySerial || entrySerial == cserial) {
-                    path = e->path != nullptr ? e->path : "";
-                    chosen.serial = std::move(entrySerial);
-                    chosen.vid = e->vendor_id;
-                    chosen.pid = e->product_id;
-                    break;
-                }
-            }
-            hid_free_enumeration(list);
-        }
-        if (path.empty()) continue;
+        if (chosen == nullptr || chosen->path.empty()) continue;
         if (!sleepUnlessStopped(200ms, stop, cancel)) return {};
+        Opened opened{nullptr, *chosen};
         {
             auto lock = lockHidApi();
-            chosen.handle = hid_open_path(path.c_str());
+            opened.handle = hid_open_path(chosen->path.c_str());
         }
-        if (chosen.handle != nullptr) return chosen;
+        if (opened.handle != nullptr) return opened;
     }
     return {};
 }

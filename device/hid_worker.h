@@ -23,7 +23,8 @@ class HidApiWorkerPrivate;
 // session of the library uses; only tests shorten them.
 struct SearchLimits {
     // From then on a reconnect takes a reader under a candidate's ids whatever
-    // its serial, if it is the only such reader attached.
+    // its serial, if it is the only such reader attached that could be the
+    // rebooted one (one that stayed attached throughout cannot).
     std::chrono::milliseconds ambiguityCheckAfter{5000};
     // The search gives up.
     std::chrono::milliseconds giveUpAfter{20000};
@@ -39,10 +40,13 @@ public:
     // Blocks until the device is found and opened (the I/O thread then runs on),
     // or throws DeviceNotFound / DeviceAmbiguous. A stop request on `cancel` ends
     // the search early with DeviceNotFound, so closing a session never waits out
-    // a reconnect search.
+    // a reconnect search. The entries at `staying` paths (other readers that
+    // were attached when a reboot began) are neither taken nor counted while
+    // they stay listed; once a path is missing from a listing, a reader there
+    // is new and counts like any other.
     HidWorker(kvd::devices::kelvad::hid::report::ProtocolHandler& protocol,
               const std::vector<HidCandidate>& candidates, bool checkAmbiguity, std::stop_token cancel = {},
-              SearchLimits limits = {});
+              SearchLimits limits = {}, std::vector<std::string> staying = {});
     ~HidWorker();
     HidWorker(const HidWorker&) = delete;
     HidWorker& operator=(const HidWorker&) = delete;
@@ -51,6 +55,8 @@ public:
     uint16_t vid() const;
     uint16_t pid() const;
     std::string serial() const;
+    // The hidapi path the device was opened by.
+    std::string path() const;
     // While set, an I/O error ends the loop without aborting the engine's requests.
     void setClosing(bool closing);
 

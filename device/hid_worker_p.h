@@ -27,13 +27,14 @@ public:
         : protocol(protocol), owner(owner), limits(limits) {}
     ~HidApiWorkerPrivate();
 
-    void start(std::vector<HidCandidate> candidates, bool checkAmbiguity, std::stop_token cancel,
-               std::promise<ConnectResult> promise);
+    void start(std::vector<HidCandidate> candidates, bool checkAmbiguity, std::vector<std::string> staying,
+               std::stop_token cancel, std::promise<ConnectResult> promise);
 
     hid_device* device = nullptr;
     uint16_t vid = 0;
     uint16_t pid = 0;
     std::string serial;
+    std::string path;
     std::atomic<bool> running{false};
     std::atomic<bool> closing{false};
     unsigned char readBuffer[kvd::devices::kelvad::hid::report::RawReport::Size]{};
@@ -45,17 +46,16 @@ public:
 private:
     struct Opened {
         hid_device* handle = nullptr;
-        std::string serial;
-        uint16_t vid = 0;
-        uint16_t pid = 0;
+        HidEntry entry;
     };
 
     void body(std::stop_token stop, std::vector<HidCandidate> candidates, bool checkAmbiguity,
-              std::stop_token cancel, std::promise<ConnectResult> promise);
-    ConnectResult connect(const std::vector<HidCandidate>& candidates, bool checkAmbiguity, std::stop_token stop,
-                          std::stop_token cancel);
-    Opened openDevice(const std::vector<HidCandidate>& candidates, bool anySerial, std::stop_token stop,
-                      std::stop_token cancel);
+              std::vector<std::string> staying, std::stop_token cancel, std::promise<ConnectResult> promise);
+    ConnectResult connect(const std::vector<HidCandidate>& candidates, bool checkAmbiguity,
+                          std::vector<std::string> staying, std::stop_token stop, std::stop_token cancel);
+    // Opens the first listed entry that fits a candidate, candidates in order.
+    Opened openDevice(const std::vector<HidCandidate>& candidates, const std::vector<HidEntry>& listed,
+                      bool anySerial, std::stop_token stop, std::stop_token cancel);
     void readWriteLoop(std::stop_token stop);
     bool writeOne(unsigned char* buffer);
     void ioError(const char* what);

@@ -1,5 +1,7 @@
 #include "device/hidapi_access.h"
 
+#include <algorithm>
+
 #include <hidapi/hidapi.h>
 
 namespace kelvad::device::library::detail::device {
@@ -48,14 +50,15 @@ std::string serialToUtf8(const wchar_t* serial) {
     return out;
 }
 
-std::vector<HidCandidate> enumerateHid(const std::vector<VidPid>& pairs) {
-    std::vector<HidCandidate> result;
+std::vector<HidEntry> listHid(const std::vector<VidPid>& pairs) {
+    std::vector<HidEntry> result;
     for (const auto& [vid, pid] : pairs) {
         auto lock = lockHidApi();
         hid_device_info* list = hid_enumerate(vid, pid);
         try {
             for (hid_device_info* entry = list; entry != nullptr; entry = entry->next) {
-                result.emplace_back(entry->vendor_id, entry->product_id, serialToUtf8(entry->serial_number));
+                result.push_back(HidEntry{entry->vendor_id, entry->product_id, serialToUtf8(entry->serial_number),
+                                          entry->path != nullptr ? entry->path : ""});
             }
         } catch (...) {
             hid_free_enumeration(list);
@@ -66,6 +69,20 @@ std::vector<HidCandidate> enumerateHid(const std::vector<VidPid>& pairs) {
     return result;
 }
 
-unsigned countHid(const std::vector<VidPid>& pairs) { return static_cast<unsigned>(enumerateHid(pairs).size()); }
+std::vector<HidCandidate> enumerateHid(const std::vector<VidPid>& pairs) {
+    std::vector<HidCandidate> result;
+    for (auto& entry : listHid(pairs)) result.emplace_back(entry.vid, entry.pid, std::move(entry.serial));
+    return result;
+}
+
+unsigned countHid(const std::vector<VidPid>& pairs) { return static_cast<unsigned>(listHid(pairs).size()); }
+
+std::vector<VidPid> distinctPairs(const std::vector<HidCandidate>& candidates) {
+    std::vector<VidPid> pairs;
+    for (const auto& [vid, pid, serial] : candidates) {
+        if (std::find(pairs.begin(), pairs.end(), VidPid{vid, pid}) == pairs.end()) pairs.emplace_back(vid, pid);
+    }
+    return pairs;
+}
 
 }  // namespace kelvad::device::library::detail::device

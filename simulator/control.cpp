@@ -152,9 +152,7 @@ int kelvad_sim_get_field(const char* name, uint16_t id, void* buffer, size_t cap
     if (!d) return -1;
     auto it = d->fw->fields.find(id);
     if (it == d->fw->fields.end()) return -1;
-    const auto& v = it->second.value;
-    if (buffer) std::memcpy(buffer, v.data(), std::min(capacity, v.size()));
-    return static_cast<int>(v.size());
+    return copyOut(it->second.value, buffer, capacity);
 }
 
 int kelvad_sim_set_status(const char* name, int initialized, int occupied, int error_code, int measuring,

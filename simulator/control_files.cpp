@@ -86,8 +86,7 @@ int kelvad_sim_get_file(const char* name, uint16_t id, void* buffer, size_t capa
     std::lock_guard lk(sim().mutex);
     const FileEntry* f = fileOf(name, id);
     if (!f) return -1;
-    if (buffer) std::memcpy(buffer, f->content.data(), std::min(capacity, f->content.size()));
-    return static_cast<int>(f->content.size());
+    return copyOut(f->content, buffer, capacity);
 }
 
 int kelvad_sim_file_write_flags(const char* name, uint16_t id) {

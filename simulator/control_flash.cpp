@@ -1,6 +1,4 @@
 // The control interface of kelvad_sim_flash.h.
-#include <algorithm>
-#include <cstring>
 
 #include "simulator/simulator.h"
 
@@ -12,11 +10,6 @@ Simulator& sim() { return Simulator::instance(); }
 
 // Runs fn under the simulator's lock for the named reader(s).
 int each(const char* name, const std::function<void(Device&)>& fn) { return sim().forEachLocked(name, fn); }
-
-int copyOut(const std::vector<uint8_t>& bytes, uint8_t* buffer, size_t capacity) {
-    if (buffer) std::memcpy(buffer, bytes.data(), std::min(capacity, bytes.size()));
-    return static_cast<int>(bytes.size());
-}
 
 }  // namespace
 

@@ -39,6 +39,12 @@ std::wstring widen(const std::string& s) {
     return w;
 }
 
+int copyOut(const std::vector<uint8_t>& bytes, void* buffer, size_t capacity) {
+    // An empty vector may have no storage at all, and memcpy takes no null source.
+    if (buffer != nullptr && !bytes.empty()) std::memcpy(buffer, bytes.data(), std::min(capacity, bytes.size()));
+    return static_cast<int>(bytes.size());
+}
+
 Simulator& Simulator::instance() {
     // Never destroyed: the library under test may still close devices from
     // its own exit handlers after this library's statics would be gone.

@@ -167,4 +167,8 @@ private:
 
 std::wstring widen(const std::string& s);
 
+// What the control functions that read bytes back answer: copies at most
+// `capacity` of them into `buffer` (when given) and answers how many there are.
+int copyOut(const std::vector<uint8_t>& bytes, void* buffer, size_t capacity);
+
 }  // namespace kelvad_sim

@@ -74,5 +74,55 @@ TEST_F(SlowRebootTest, ATarvoThatResetsWithoutAcknowledgingTheRebootFailsTheOpen
     EXPECT_EQ(kelvad_sim_reboot_count("T1"), 1);
 }
 
+// A reader opened from its bootloader that takes longer to restart than the
+// search waits before it takes a reader with another serial. Another reader of
+// the same ids stays attached all along: it is never the one the handle gets,
+// and it still opens on its own handle.
+TEST_F(SlowRebootTest, AReaderOpenedFromItsBootloaderIsNeverMistakenForAnotherReaderBesideIt) {
+    struct Case {
+        const char* what;
+        const char* model;
+        const char* other;
+        const char* listedAs;  // a Tarvo's bootloader lists no serial
+        kelvad_device_type type;
+    };
+    const Case cases[] = {
+        {"a Kesta beside a Kesta", "kesta", "kesta", "A1", Kesta},
+        {"a Tarvo beside a Pelto", "tarvo", "pelto", "", Tarvo},
+    };
+    kelvad_device_info_t* info = nullptr;
+    ASSERT_EQ(kelvad_create_device_information(&info), NO_ERROR);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kelvad_sim_reset();
+        ASSERT_GE(kelvad_sim_attach(c.model, "A1", 1), 0);
+        ASSERT_EQ(kelvad_sim_set_reboot_delay("A1", 7000), 0);
+        ASSERT_GE(kelvad_sim_attach(c.other, "B2", 0), 0);
+        ASSERT_EQ(kelvad_sim_set_environment("A1", 2100, 31250, 0, 0, 0), 0);
+        ASSERT_EQ(kelvad_sim_set_environment("B2", 3500, 31250, 0, 0, 0), 0);
+
+        unsigned int handle = 0;
+        ASSERT_EQ(open(listed(c.listedAs), &handle), NO_ERROR);
+        EXPECT_EQ(kelvad_sim_reboot_count("A1"), 1);
+        ASSERT_EQ(kelvad_get_device_information(handle, info), NO_ERROR);
+        EXPECT_STREQ(info->sn, "A1");
+        EXPECT_EQ(info->type, c.type);
+        float temperature = 0;
+        ASSERT_EQ(kelvad_get_device_temperature(handle, &temperature), NO_ERROR);
+        EXPECT_FLOAT_EQ(temperature, 21.0f);
+
+        EXPECT_EQ(kelvad_sim_reboot_count("B2"), 0);
+        unsigned int other = 0;
+        EXPECT_EQ(open(listed("B2"), &other), NO_ERROR);
+        EXPECT_EQ(kelvad_get_device_information(other, info), NO_ERROR);
+        EXPECT_STREQ(info->sn, "B2");
+        for (const unsigned int h : {handle, other}) {
+            kelvad_free_device(h);
+            forget(h);
+        }
+    }
+    kelvad_free_device_information(info);
+}
+
 }  // namespace
 }  // namespace kelvad_capi_test

@@ -63,6 +63,34 @@ TEST_F(SlowUpdateTest, FailuresOfTheReaderEndTheUpdateWithTheirCode) {
     }
 }
 
+// Another Tarvo waits in its bootloader, as one left there by a failed update
+// does, in either attach order: each reboot of the update comes back to the
+// Tarvo being updated, and the other one is neither rebooted nor written.
+TEST_F(SlowUpdateTest, AnUpdateNeverWritesIntoAnotherTarvoWaitingInItsBootloader) {
+    const Bytes image = pattern(960, 7);
+    const std::string path = package("stm.zip", {stmImage("stm.bin", TarvoStmVersion + 1)}, {{"stm.bin", image, true}});
+    for (const bool otherFirst : {true, false}) {
+        SCOPED_TRACE(otherFirst ? "the other Tarvo attached first" : "the updated Tarvo attached first");
+        kelvad_sim_reset();
+        for (const char* reader : otherFirst ? std::vector{"B2", "A1"} : std::vector{"A1", "B2"}) {
+            ASSERT_GE(kelvad_sim_attach("tarvo", reader, reader == std::string("B2")), 0);
+        }
+        unsigned int handle = 0;
+        ASSERT_EQ(open(listed("A1"), &handle), NO_ERROR);
+
+        EXPECT_EQ(kelvad_update_device(handle, path.c_str()), NO_ERROR);
+        EXPECT_TRUE(flashHolds(stmFlash("A1"), image));
+        EXPECT_EQ(kelvad_sim_reboot_count("A1"), 4);
+        EXPECT_TRUE(kelvad_device_open(handle));
+        EXPECT_EQ(kelvad_sim_wait_attached("A1", 0, 0), 1) << "back in its application";
+        EXPECT_TRUE(stmFlash("B2").empty());
+        EXPECT_EQ(kelvad_sim_reboot_count("B2"), 0);
+        EXPECT_EQ(kelvad_sim_wait_attached("B2", 1, 0), 1) << "still in its bootloader";
+        kelvad_free_device(handle);
+        forget(handle);
+    }
+}
+
 TEST_F(SlowUpdateTest, AReaderReportingAnotherRevisionAfterTheTransferIsUpdatedAgain) {
     const unsigned int handle = attachAndOpen("tarvo", "T1");
     const Bytes image = pattern(960, 4);

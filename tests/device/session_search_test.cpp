@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,12 @@ struct Timed {
     Clock::duration took;
 };
 
-Timed rebootAndWait(HidSerialDevice& device) {
+// `meanwhile` runs on the test's thread once the reboot was asked for.
+Timed rebootAndWait(HidSerialDevice& device, const std::function<void()>& meanwhile = {}) {
     OutcomeProbe probe;
     const auto start = Clock::now();
     device.protocolHandler().requestHandler().getReport<req::BootloaderReboot>()->reboot(probe.callback());
+    if (meanwhile) meanwhile();
     auto outcome = probe.wait(30000ms);
     return {outcome, Clock::now() - start};
 }
@@ -220,17 +223,50 @@ TEST_F(SessionSearch, AReconnectThatFailsItsHandshakeIsDownBeforeItsCallerHears)
     EXPECT_EQ(device.deviceValues().getTemperature(&value).get(), DEVICE_CLOSED);
 }
 
-TEST_F(SessionSearch, TwoCandidatesAfterARebootAreAmbiguous) {
-    ASSERT_GE(kelvad_sim_attach("kesta", "K-1", 0), 0);
-    ASSERT_GE(kelvad_sim_attach("kesta", "K-2", 0), 0);
-    HidSerialDevice device(descriptor(Kesta, "K-1", 0x7a53), OpenMode::Normal, nullptr, kShort);
-    ASSERT_EQ(kelvad_sim_set_boot_serial("K-1", "K-1-BL"), 0);
-    const Timed result = rebootAndWait(device);
-    ASSERT_TRUE(result.outcome);
-    EXPECT_EQ(result.outcome->code, rpt::Report::ReturnCode::ReconnectFailed);
-    EXPECT_EQ(std::any_cast<Result>(result.outcome->payload), Result::Ambiguous);
-    EXPECT_GE(result.took, kReconnectPause + kShort.ambiguityCheckAfter);
-    EXPECT_EQ(log.count("Reopening the device failed because there are too many devices to determine the right "
-                        "one."),
-              1);
+// A second reader under the rebooted one's ids, while the rebooted one comes
+// back with a serial no candidate has: one that stayed attached throughout is
+// not the rebooted one and is not counted; one that left the bus and came back
+// during the reboot might be, and the two are ambiguous.
+TEST_F(SessionSearch, AnotherReaderCountsAfterARebootOnlyWhenItWasAttachedAgain) {
+    struct Case {
+        const char* what;
+        bool attachedAgain;
+        std::optional<Result> failure;
+    };
+    const Case cases[] = {
+        {"stayed attached", false, std::nullopt},
+        {"unplugged and attached again during the reboot", true, Result::Ambiguous},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kelvad_sim_reset();
+        const std::string tooMany =
+            "Reopening the device failed because there are too many devices to determine the right one.";
+        const int tooManyBefore = log.count(tooMany);
+        ASSERT_GE(kelvad_sim_attach("kesta", "K-1", 0), 0);
+        ASSERT_GE(kelvad_sim_attach("kesta", "K-2", 0), 0);
+        HidSerialDevice device(descriptor(Kesta, "K-1", 0x7a53), OpenMode::Normal, nullptr, kShort);
+        ASSERT_EQ(kelvad_sim_set_boot_serial("K-1", "K-1-BL"), 0);
+        const Timed result = rebootAndWait(device, [&c] {
+            if (!c.attachedAgain) return;
+            // Once the rebooted reader has left the bus, so after the reboot began.
+            ASSERT_TRUE(eventually([] { return kelvad_sim_reboot_count("K-1") == 1; }));
+            ASSERT_EQ(kelvad_sim_detach("K-2"), 0);
+            ASSERT_GE(kelvad_sim_attach("kesta", "K-2", 0), 0);
+        });
+        ASSERT_TRUE(result.outcome);
+        EXPECT_GE(result.took, kReconnectPause + kShort.ambiguityCheckAfter);
+        if (c.failure) {
+            EXPECT_EQ(result.outcome->code, rpt::Report::ReturnCode::ReconnectFailed);
+            EXPECT_EQ(std::any_cast<Result>(result.outcome->payload), *c.failure);
+            EXPECT_EQ(log.count(tooMany), tooManyBefore + 1);
+            continue;
+        }
+        EXPECT_EQ(result.outcome->code, rpt::Report::ReturnCode::Ok);
+        EXPECT_EQ(log.count(tooMany), tooManyBefore);
+        // The other reader runs its application and was never rebooted.
+        EXPECT_TRUE(device.isOpen());
+        EXPECT_TRUE(device.isInBootloader());
+        EXPECT_EQ(kelvad_sim_reboot_count("K-2"), 0);
+    }
 }
