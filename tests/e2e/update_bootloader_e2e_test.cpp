@@ -36,7 +36,7 @@ void cutShort(const std::string& package) {
 class LogHooks {
 public:
     using Hooks = std::vector<std::pair<std::string, std::function<void()>>>;
-    explicit LogHooks(Hooks hooks) : hooks_(std::move(hooks)), next_(hid_logger_function.current()) {
+    explicit LogHooks(Hooks hooks) : hooks_(std::move(hooks)), next_(hid_logger_function) {
         hid_logger_function = [this](HidLogLevel level, const std::string& category, std::string&& message) {
             std::function<void()> action;
             {
@@ -141,12 +141,13 @@ TEST_F(BootloaderUpdateE2E, APackageReplacedWhileTheUpdateReadsItIsNeverFlashed)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         kelvad_sim_reset();
-        auto device = openQuickTarvo();
         // The manifest gives no crc32, which the other image would fail.
         const std::string checked = newerStm(image);
         cutShort(checked);
         const std::string other = newerStm(pattern(960, 8));
+        // The sink is replaced before the reader's threads log, never while.
         LogHooks hooks({{kCutShort, [&] { c.replace(other, checked); }}});
+        auto device = openQuickTarvo();
         EXPECT_EQ(update(*device, checked), NO_ERROR);
         EXPECT_TRUE(flashHolds(stmFlash(kUpdatedReader), image));
         EXPECT_EQ(readWhole(checked), readWhole(other)) << "the file was replaced while the update read it";
@@ -157,7 +158,6 @@ TEST_F(BootloaderUpdateE2E, APackageReplacedWhileTheUpdateReadsItIsNeverFlashed)
 // are selected again from the package the update read, whatever lies at its
 // path by then.
 TEST_F(BootloaderUpdateE2E, TheSelectionAfterARevisionChangeReadsThePackageTheUpdateRead) {
-    auto device = openQuickTarvo();
     constexpr const char* kNextChip = "STM32F401CE";
     const std::vector<json> images = {stmImage("stm.bin", TarvoStmVersion + 1),
                                       stmImage("next.bin", TarvoStmVersion + 1, kNextChip)};
@@ -168,6 +168,7 @@ TEST_F(BootloaderUpdateE2E, TheSelectionAfterARevisionChangeReadsThePackageTheUp
     LogHooks hooks({{kCutShort,
                      [] { kelvad_sim_set_field_text(kUpdatedReader, 10, "stmChip", kNextChip, KELVAD_SIM_READABLE); }},
                     {"Previous (", [&] { renameOver(other, checked); }}});
+    auto device = openQuickTarvo();
     EXPECT_EQ(update(*device, checked), NO_ERROR);
     EXPECT_EQ(log.count("Previous (STM32F401CC) and current (STM32F401CE) revision"), 1);
     EXPECT_TRUE(flashHolds(stmFlash(kUpdatedReader), next));
