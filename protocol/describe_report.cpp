@@ -16,9 +16,9 @@ std::string payloadText(const RawReport& r) {
         case reportid::SupportedReports:
             return fmt::format("page={}/{}", r.u8(2) + 1, r.u8(3));
         case reportid::Acknowledge: {
-            const uint16_t code = r.u16(4);
-            return fmt::format("id={}; code=0x{:X};  msg={}", toHexString(r.u16(2)), code,
-                               code != 0 ? loggableText(r, 6, 56) : std::string());
+            const uint16_t code = r.u16(ackfield::CodeOffset);
+            return fmt::format("id={}; code=0x{:X};  msg={}", toHexString(r.u16(ackfield::AcknowledgedIdOffset)), code,
+                               code != 0 ? loggableText(r, ackfield::TextOffset, ackfield::TextLength) : std::string());
         }
         case reportid::Bulk:
             return fmt::format("offset={}; length={}", r.u32(2), r.u32(6));

@@ -56,10 +56,7 @@ void HeldNumbers::noteArrival(const RawReport& report, bool countable, Clock::ti
     if (countable && h.countable) {
         AnswerTally& tally = h.tally;
         if (report.reportId() == reportid::Acknowledge) {
-            if (report.u16(ackfield::AcknowledgedIdOffset) == h.reportId) {
-                ++tally.acknowledgements;
-                if (report.u16(ackfield::CodeOffset) == 0) ++tally.accepted;
-            }
+            if (report.u16(ackfield::AcknowledgedIdOffset) == h.reportId) tally.countAcknowledgement(report);
         } else if (std::find(h.replyIds.begin(), h.replyIds.end(), report.reportId()) != h.replyIds.end()) {
             if (h.answerSize > 0 && ++h.lateReports >= h.answerSize) {
                 ++tally.answers;

@@ -62,6 +62,7 @@ namespace ackfield {
 inline constexpr std::size_t AcknowledgedIdOffset = 2;  // u16: the report id acknowledged
 inline constexpr std::size_t CodeOffset = 4;            // u16: 0 accepted, otherwise refused
 inline constexpr std::size_t TextOffset = 6;
+inline constexpr std::size_t TextLength = 56;  // to the message field; a text that fills it has no terminator
 }  // namespace ackfield
 
 // Interface names of the measurement triggers, under which the session

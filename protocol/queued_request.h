@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "protocol/protocol_constants.h"
 #include "protocol/raw_report.h"
 #include "protocol/report.h"
 
@@ -27,6 +28,12 @@ struct AnswerTally {
     // not what another report set for its ids later.
     std::chrono::milliseconds ackWindow{0};
     std::chrono::milliseconds dataWindow{0};
+
+    // Counts an acknowledgement of the request (report 0x0020), whatever its code.
+    void countAcknowledgement(const RawReport& ack) {
+        ++acknowledgements;
+        if (ack.u16(ackfield::CodeOffset) == 0) ++accepted;
+    }
 };
 
 // One request on a send list; the same record is kept per pending request.

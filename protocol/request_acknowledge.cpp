@@ -38,7 +38,7 @@ HandleResult Acknowledge::handle(const RawReport& report) {
         }
     }
     log(HidLogLevel::Error, "Report {} failed with return code {} ({}).", toHexString(acknowledgedId),
-        static_cast<unsigned>(code), loggableText(report, ackfield::TextOffset, 56));
+        static_cast<unsigned>(code), loggableText(report, ackfield::TextOffset, ackfield::TextLength));
     return result;
 }
 

@@ -181,11 +181,7 @@ void RequestInfo::noteAnswer(uint32_t replyId, const RawReport& report, int32_t 
     Entry* e = d->find(replyId);
     if (!e) return;  // the step checked it is pending; nothing to count otherwise
     AnswerTally& tally = e->tally;
-    if (report.reportId() == reportid::Acknowledge) {
-        ++tally.acknowledgements;
-        if (report.u16(ackfield::CodeOffset) == 0) ++tally.accepted;
-        return;
-    }
+    if (report.reportId() == reportid::Acknowledge) return tally.countAcknowledgement(report);
     ++tally.answerReports;
     if (state == HandleComplete || state == HandleResend) ++tally.answers;
 }

@@ -13,7 +13,7 @@ class Acknowledge : public ResponseReport {
 public:
     static constexpr std::string_view InterfaceName = "Acknowledge";
     static constexpr uint16_t ReportId = reportid::Acknowledge;
-    static constexpr std::size_t MaxTextLength = 55;
+    static constexpr std::size_t MaxTextLength = ackfield::TextLength - 1;  // room for the terminator
 
     explicit Acknowledge(ProtocolHandler& handler);
 
