@@ -2,19 +2,45 @@
 import gc
 import json
 import unittest
+from decimal import Decimal
+from fractions import Fraction
 
 import harness  # noqa: F401
 import kelvad_devices as kd
 
 REFUSED = TypeError
 
+
+class IndexOnly:
+    def __index__(self):
+        return 405
+
+
+class IntOnly:
+    def __int__(self):
+        return 492
+
+
+class FloatWithInt(float):
+    def __int__(self):
+        return 450
+
+
+# An integer item is an int or has __index__; a float is refused even with
+# __int__; any other number is converted through __int__, truncated towards
+# zero, and only then checked against the range.
+INT_CONVERSION_CASES = [(IndexOnly(), 405), (IntOnly(), 492), (Decimal("450.9"), 450), (Fraction(1241, 2), 620),
+                        (Decimal("-0.5"), 0), (Decimal("65536"), REFUSED), (Decimal("NaN"), REFUSED),
+                        (FloatWithInt(450.0), REFUSED), (1 + 0j, REFUSED)]
+
 # What a property of each kind refuses; ints in range and the right members
 # are accepted and read back as stored.
 UINT8_CASES = [(0, 0), (255, 255), (256, REFUSED), (-1, REFUSED), (1.0, REFUSED), (None, REFUSED), ("1", REFUSED)]
-UINT16_CASES = [(450, 450), (65535, 65535), (65536, REFUSED), (-1, REFUSED), (450.0, REFUSED), (None, REFUSED)]
+UINT16_CASES = [(450, 450), (65535, 65535), (65536, REFUSED), (-1, REFUSED), (450.0, REFUSED),
+                (None, REFUSED)] + INT_CONVERSION_CASES
 UINT32_CASES = [(4294967295, 4294967295), (4294967296, REFUSED), (-1, REFUSED), (2.5, REFUSED)]
-BOOL_CASES = [(True, True), (False, False), (1, True), (0, False), (None, False), (1.5, True), ("yes", REFUSED),
-              (b"", REFUSED)]
+BOOL_CASES = [(True, True), (False, False), (1, True), (0, False), (None, False), (1.5, True), (Decimal("0.5"), True),
+              ("yes", REFUSED), (b"", REFUSED), ([True], REFUSED)]
 TEXT_CASES = [("TV0001", "TV0001"), ("Grüße", "Grüße"), (b"abc", "abc"), (bytearray(b"xy"), "xy"),
               (None, REFUSED), (5, REFUSED)]
 OPTIONAL_TEXT_CASES = [("QT MOD 405", "QT MOD 405"), (b"abc", "abc"), (None, None), (5, REFUSED)]
@@ -33,7 +59,8 @@ CLASSES = {
     "TarvoMultipleMeasurementConfig": [
         ("sample_wavelengths", [],
          [((450, 620), [450, 620]), ([], []), (bytearray(b"\x01\x02"), [1, 2]), ([405], [405]),
-          ("450", REFUSED), (b"\x01", REFUSED), ([450, 65536], REFUSED), ([450.0], REFUSED), (None, REFUSED)]),
+          ("450", REFUSED), (b"\x01", REFUSED), ([450, 65536], REFUSED), ([450.0], REFUSED), (None, REFUSED)] +
+         [([item], REFUSED if stored is REFUSED else [stored]) for item, stored in INT_CONVERSION_CASES]),
         ("rapid_mode", False, BOOL_CASES)],
     "TarvoModuleData": [("slot_index", 0, UINT8_CASES), ("ref_number", None, OPTIONAL_TEXT_CASES),
                         ("serial_number", None, OPTIONAL_TEXT_CASES), ("production_date", None, OPTIONAL_TEXT_CASES),
