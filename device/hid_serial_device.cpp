@@ -7,6 +7,7 @@
 
 #include "device/device_exceptions.h"
 #include "device/hid_serial_device_p.h"
+#include "device/reboot_turns.h"
 #include "device/supported_devices.h"
 #include "firmware_update/bootloader_esp_flash.h"
 #include "firmware_update/bootloader_flash.h"
@@ -111,6 +112,9 @@ void HidSerialDevicePrivate::shutDown() {
     apiWorker.stop();
     apiWorker.join();
     dropHidWorker();
+    // Last: no thread of the session can ask for a turn any more, and a turn
+    // it holds (its reconnect was called off) passes on.
+    RebootTurns::instance().withdraw(this);
 }
 
 void HidSerialDevicePrivate::registerCommonReports() {
@@ -142,10 +146,19 @@ void HidSerialDevicePrivate::installHooks() {
                 startReconnectChain(std::move(resultCallback));
             });
             reboot.setRebootStartedCallback([this] {
-                noteStayingReaders();
+                noteOtherReaders();
                 setHidClosing(true);
             });
-            reboot.setRebootFinishedCallback([this] { setHidClosing(false); });
+            reboot.setRebootFinishedCallback([this] {
+                setHidClosing(false);
+                RebootTurns::instance().release(this);
+            });
+            reboot.setTurnFunction([this](std::function<void()>&& start) {
+                // A closing session starts no reboot; one that slips past this
+                // test is withdrawn at the end of the shut-down.
+                if (closingSource.stop_requested()) return;
+                RebootTurns::instance().request(this, std::move(start));
+            });
         });
     protocol.setRequestQueuedHandler([this] { wake(); });
     protocol.setReportSentHandler([this] { wake(); });

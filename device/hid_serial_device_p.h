@@ -50,9 +50,9 @@ public:
     // Tarvo's other ids without a serial.
     std::vector<HidCandidate> reconnectCandidates() const;
     // Called as a reboot begins, while the reader is still on the line: the
-    // other readers listed under the reconnect candidates' ids then, which the
-    // reconnect leaves alone while they stay attached.
-    void noteStayingReaders();
+    // other readers listed under the reconnect candidates' ids then, with
+    // their paths and serials, which the reconnect leaves alone.
+    void noteOtherReaders();
 
     // The HID worker slot. The worker is only ever destroyed outside every
     // lock the protocol thread waits for, and never on the protocol thread.
@@ -103,8 +103,8 @@ public:
     uint16_t vid = 0;
     uint16_t pid = 0;
     std::string serial;
-    // Paths of the other readers noted as the last reboot began; guarded by identityMutex.
-    std::vector<std::string> stayingReaders;
+    // The other readers noted as the last reboot began; guarded by identityMutex.
+    OtherReaders otherReaders;
 
     std::unique_ptr<features::HidDeviceValues> deviceValues;
     std::unique_ptr<features::HidMeasurements> measurements;

@@ -72,12 +72,11 @@ std::string narrow(const wchar_t* text) {
 }  // namespace
 
 HidWorker::HidWorker(rpt::ProtocolHandler& protocol, const std::vector<HidCandidate>& candidates,
-                     bool checkAmbiguity, std::stop_token cancel, SearchLimits limits,
-                     std::vector<std::string> staying)
+                     bool checkAmbiguity, std::stop_token cancel, SearchLimits limits, OtherReaders others)
     : d(std::make_unique<HidApiWorkerPrivate>(protocol, this, limits)) {
     std::promise<HidWorkerPrivate::ConnectResult> promise;
     auto future = promise.get_future();
-    d->start(candidates, checkAmbiguity, std::move(staying), std::move(cancel), std::move(promise));
+    d->start(candidates, checkAmbiguity, std::move(others), std::move(cancel), std::move(promise));
     switch (future.get()) {
         case HidWorkerPrivate::ConnectResult::Found: return;
         case HidWorkerPrivate::ConnectResult::Ambiguous: throw DeviceAmbiguous();
@@ -103,21 +102,19 @@ HidApiWorkerPrivate::~HidApiWorkerPrivate() {
     }
 }
 
-void HidApiWorkerPrivate::start(std::vector<HidCandidate> candidates, bool checkAmbiguity,
-                                std::vector<std::string> staying, std::stop_token cancel,
-                                std::promise<ConnectResult> promise) {
-    ioThread = std::jthread([this, candidates = std::move(candidates), checkAmbiguity, staying = std::move(staying),
+void HidApiWorkerPrivate::start(std::vector<HidCandidate> candidates, bool checkAmbiguity, OtherReaders others,
+                                std::stop_token cancel, std::promise<ConnectResult> promise) {
+    ioThread = std::jthread([this, candidates = std::move(candidates), checkAmbiguity, others = std::move(others),
                              cancel = std::move(cancel), promise = std::move(promise)](std::stop_token stop) mutable {
-        body(stop, std::move(candidates), checkAmbiguity, std::move(staying), std::move(cancel), std::move(promise));
+        body(stop, std::move(candidates), checkAmbiguity, std::move(others), std::move(cancel), std::move(promise));
     });
 }
 
 void HidApiWorkerPrivate::body(std::stop_token stop, std::vector<HidCandidate> candidates, bool checkAmbiguity,
-                               std::vector<std::string> staying, std::stop_token cancel,
-                               std::promise<ConnectResult> promise) {
+                               OtherReaders others, std::stop_token cancel, std::promise<ConnectResult> promise) {
     bool published = false;
     try {
-        const ConnectResult result = connect(candidates, checkAmbiguity, std::move(staying), stop, cancel);
+        const ConnectResult result = connect(candidates, checkAmbiguity, others, stop, cancel);
         if (result == ConnectResult::Found) running = true;
         promise.set_value(result);
         published = true;
@@ -141,7 +138,7 @@ void HidApiWorkerPrivate::body(std::stop_token stop, std::vector<HidCandidate> c
 }
 
 HidApiWorkerPrivate::ConnectResult HidApiWorkerPrivate::connect(const std::vector<HidCandidate>& candidates,
-                                                                bool checkAmbiguity, std::vector<std::string> staying,
+                                                                bool checkAmbiguity, const OtherReaders& others,
                                                                 std::stop_token stop, std::stop_token cancel) {
     rpt::log(HidLogLevel::Info, "Waiting for device...");
     for (const auto& [cvid, cpid, cserial] : candidates) {
@@ -152,28 +149,34 @@ HidApiWorkerPrivate::ConnectResult HidApiWorkerPrivate::connect(const std::vecto
     const auto ambiguityTime = start + limits.ambiguityCheckAfter;
     const auto deadline = start + limits.giveUpAfter;
     bool ambiguityChecked = false;
+    bool unaccountedLogged = false;
     for (;;) {
         if (!sleepUnlessStopped(200ms, stop, cancel)) return ConnectResult::NotFound;
+        // Taking another reader would bind this session to it, and an update
+        // would write into it: the readers noted as the reboot began are left
+        // out, and while one of them is away and may be coming back, a reader
+        // that does not show the rebooted one's own serial is never taken.
         std::vector<HidEntry> listed = listHid(pairs);
-        const auto isListed = [&listed](const std::string& path) {
-            return std::any_of(listed.begin(), listed.end(), [&path](const HidEntry& e) { return e.path == path; });
-        };
-        // A reader that stayed attached since the reboot began is another
-        // reader, whatever its ids and serial: taking it would bind this
-        // session to it. One that left the bus is forgotten, so that it
-        // counts again when it comes back (as the rebooted reader may).
-        std::erase_if(staying, [&isListed](const std::string& path) { return !isListed(path); });
-        std::erase_if(listed, [&staying](const HidEntry& e) {
-            return std::find(staying.begin(), staying.end(), e.path) != staying.end();
-        });
-        if (checkAmbiguity && !ambiguityChecked && Clock::now() > ambiguityTime) {
+        const bool decidable = others.leaveOut(listed);
+        if (!decidable && !unaccountedLogged) {
+            unaccountedLogged = true;
+            rpt::log(HidLogLevel::Warning,
+                     "HidApiWorkerPrivate::connect: another reader left the bus; only a reader with the expected "
+                     "serial number is taken.");
+        }
+        // The count is made once, as long as its passing lets the search take
+        // any reader; while that is held back, two readers that could be the
+        // rebooted one still end the search.
+        if (checkAmbiguity && Clock::now() > ambiguityTime && (!ambiguityChecked || !decidable)) {
             if (listed.size() > 1) {
                 rpt::log(HidLogLevel::Error, "HidApiWorkerPrivate::connect found too many devices.");
                 return ConnectResult::Ambiguous;
             }
             ambiguityChecked = true;
         }
-        Opened opened = openDevice(candidates, listed, ambiguityChecked, stop, cancel);
+        const SerialMatch match =
+            !decidable ? SerialMatch::ExactNonEmpty : (ambiguityChecked ? SerialMatch::Any : SerialMatch::Exact);
+        Opened opened = openDevice(candidates, listed, match, stop, cancel);
         if (opened.handle != nullptr) {
             device = opened.handle;
             vid = opened.entry.vid;
@@ -192,12 +195,13 @@ HidApiWorkerPrivate::ConnectResult HidApiWorkerPrivate::connect(const std::vecto
 }
 
 HidApiWorkerPrivate::Opened HidApiWorkerPrivate::openDevice(const std::vector<HidCandidate>& candidates,
-                                                            const std::vector<HidEntry>& listed, bool anySerial,
+                                                            const std::vector<HidEntry>& listed, SerialMatch match,
                                                             std::stop_token stop, std::stop_token cancel) {
     for (const auto& [cvid, cpid, cserial] : candidates) {
+        if (match == SerialMatch::ExactNonEmpty && cserial.empty()) continue;
         const HidEntry* chosen = nullptr;
         for (const HidEntry& e : listed) {
-            if (e.vid == cvid && e.pid == cpid && (anySerial || e.serial == cserial)) {
+            if (e.vid == cvid && e.pid == cpid && (match == SerialMatch::Any || e.serial == cserial)) {
                 chosen = &e;
                 break;
             }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/hidapi_access.h"
+#include "device/other_readers.h"
 
 namespace kvd::devices::kelvad::hid::report {
 class ProtocolHandler;
@@ -24,7 +25,8 @@ class HidApiWorkerPrivate;
 struct SearchLimits {
     // From then on a reconnect takes a reader under a candidate's ids whatever
     // its serial, if it is the only such reader attached that could be the
-    // rebooted one (one that stayed attached throughout cannot).
+    // rebooted one (another reader noted as the reboot began cannot), and no
+    // noted reader is unaccounted for.
     std::chrono::milliseconds ambiguityCheckAfter{5000};
     // The search gives up.
     std::chrono::milliseconds giveUpAfter{20000};
@@ -40,13 +42,13 @@ public:
     // Blocks until the device is found and opened (the I/O thread then runs on),
     // or throws DeviceNotFound / DeviceAmbiguous. A stop request on `cancel` ends
     // the search early with DeviceNotFound, so closing a session never waits out
-    // a reconnect search. The entries at `staying` paths (other readers that
-    // were attached when a reboot began) are neither taken nor counted while
-    // they stay listed; once a path is missing from a listing, a reader there
-    // is new and counts like any other.
+    // a reconnect search. The `others` (readers attached beside the rebooted
+    // one when a reboot began) are neither taken nor counted; while one of
+    // them is unaccounted for, only a reader showing a candidate's own
+    // non-empty serial is taken.
     HidWorker(kvd::devices::kelvad::hid::report::ProtocolHandler& protocol,
               const std::vector<HidCandidate>& candidates, bool checkAmbiguity, std::stop_token cancel = {},
-              SearchLimits limits = {}, std::vector<std::string> staying = {});
+              SearchLimits limits = {}, OtherReaders others = {});
     ~HidWorker();
     HidWorker(const HidWorker&) = delete;
     HidWorker& operator=(const HidWorker&) = delete;

@@ -27,7 +27,7 @@ public:
         : protocol(protocol), owner(owner), limits(limits) {}
     ~HidApiWorkerPrivate();
 
-    void start(std::vector<HidCandidate> candidates, bool checkAmbiguity, std::vector<std::string> staying,
+    void start(std::vector<HidCandidate> candidates, bool checkAmbiguity, OtherReaders others,
                std::stop_token cancel, std::promise<ConnectResult> promise);
 
     hid_device* device = nullptr;
@@ -49,13 +49,20 @@ private:
         HidEntry entry;
     };
 
+    // What a listed entry must show to be taken for a candidate.
+    enum class SerialMatch {
+        Exact,          // the candidate's serial; an empty one takes an entry without a serial
+        ExactNonEmpty,  // the candidate's serial, which must not be empty
+        Any,            // the candidate's ids are enough
+    };
+
     void body(std::stop_token stop, std::vector<HidCandidate> candidates, bool checkAmbiguity,
-              std::vector<std::string> staying, std::stop_token cancel, std::promise<ConnectResult> promise);
+              OtherReaders others, std::stop_token cancel, std::promise<ConnectResult> promise);
     ConnectResult connect(const std::vector<HidCandidate>& candidates, bool checkAmbiguity,
-                          std::vector<std::string> staying, std::stop_token stop, std::stop_token cancel);
+                          const OtherReaders& others, std::stop_token stop, std::stop_token cancel);
     // Opens the first listed entry that fits a candidate, candidates in order.
     Opened openDevice(const std::vector<HidCandidate>& candidates, const std::vector<HidEntry>& listed,
-                      bool anySerial, std::stop_token stop, std::stop_token cancel);
+                      SerialMatch match, std::stop_token stop, std::stop_token cancel);
     void readWriteLoop(std::stop_token stop);
     bool writeOne(unsigned char* buffer);
     void ioError(const char* what);

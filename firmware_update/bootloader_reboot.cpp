@@ -23,6 +23,11 @@ void BootloaderReboot::setReconnectFunction(ReconnectFunction function) {
     hooks_.reconnect = std::move(function);
 }
 
+void BootloaderReboot::setTurnFunction(TurnFunction function) {
+    std::lock_guard lock(mutex_);
+    hooks_.waitForTurn = std::move(function);
+}
+
 void BootloaderReboot::setRebootMode(bool on) {
     std::lock_guard lock(mutex_);
     hooks_.rebootMode = on;
@@ -35,7 +40,15 @@ BootloaderReboot::Hooks BootloaderReboot::hooks() const {
 
 void BootloaderReboot::reboot(std::optional<ResponseCallback>&& callback) {
     auto shared = std::make_shared<std::optional<ResponseCallback>>(std::move(callback));
-    protocolHandler().abortCommunication(false, std::function<void()>([this, shared] { run(shared); }));
+    std::function<void()> start = [this, shared] {
+        protocolHandler().abortCommunication(false, std::function<void()>([this, shared] { run(shared); }));
+    };
+    const TurnFunction waitForTurn = hooks().waitForTurn;
+    if (waitForTurn) {
+        waitForTurn(std::move(start));
+    } else {
+        start();
+    }
 }
 
 void BootloaderReboot::run(std::shared_ptr<std::optional<ResponseCallback>> callback) {

@@ -24,11 +24,15 @@ public:
         RebootRequestFailed = 4,
     };
     using ReconnectFunction = std::function<void(std::function<void(ReconnectResult)>&&)>;
+    // Runs its argument, which starts the reboot, once this reader may reboot
+    // (at once, or later on another thread); dropping it unrun drops the
+    // reboot's callback uncalled.
+    using TurnFunction = std::function<void(std::function<void()>&&)>;
 
     explicit BootloaderReboot(ProtocolHandler& handler);
 
-    // Returns at once; the reboot runs on the protocol thread after every queued
-    // request was aborted. The callback hears once: Ok when the device is back,
+    // Returns at once; the reboot runs on the protocol thread, once the turn
+    // function lets it, after every queued request was aborted. The callback hears once: Ok when the device is back,
     // the request's failure with RebootRequestFailed, or ReconnectFailed with the
     // reconnect's result (NotFound when no reconnect function is set).
     void reboot(std::optional<ResponseCallback>&& callback = std::nullopt);
@@ -36,6 +40,7 @@ public:
     void setRebootStartedCallback(std::function<void()> callback);
     void setRebootFinishedCallback(std::function<void()> callback);
     void setReconnectFunction(ReconnectFunction function);
+    void setTurnFunction(TurnFunction function);
     void setRebootMode(bool on);
 
     // Never claims a report: the reboot has no reply of its own.
@@ -46,6 +51,7 @@ private:
         std::function<void()> rebootStarted;
         std::function<void()> rebootFinished;
         ReconnectFunction reconnect;
+        TurnFunction waitForTurn;
         bool rebootMode = false;
     };
 

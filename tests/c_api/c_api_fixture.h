@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,38 @@ inline bool eventually(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// The answer of a call made on another thread, so that a call that never
+// returns fails the test instead of hanging it. Such a call leaves library
+// threads behind that no clean exit can end, so the process then stops at once.
+template <typename T>
+T answerWithin(const char* what, std::future<T>& result, std::chrono::seconds deadline) {
+    if (result.wait_for(deadline) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not return within " << deadline.count() << " s";
+        std::fprintf(stderr, "%s did not return within %lld s: stopping the test program\n", what,
+                     static_cast<long long>(deadline.count()));
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    return result.get();
+}
+
+template <typename Call>
+auto callWithin(const char* what, Call&& call, std::chrono::seconds deadline) {
+    auto result = std::async(std::launch::async, std::forward<Call>(call));
+    return answerWithin(what, result, deadline);
+}
+
+// Unplugs `other` as soon as `rebooted` has left the bus for its first reboot,
+// and attaches it again at once, as a re-seated cable or a hub reset does.
+inline std::future<void> replugOnceRebooted(const char* rebooted, const char* model, const char* other,
+                                            bool otherInBootloader) {
+    return std::async(std::launch::async, [=] {
+        EXPECT_TRUE(eventually([rebooted] { return kelvad_sim_reboot_count(rebooted) == 1; }));
+        EXPECT_EQ(kelvad_sim_detach(other), 0);
+        EXPECT_GE(kelvad_sim_attach(model, other, otherInBootloader), 0);
+    });
 }
 
 // A clean simulated bus per test; every handle a test opened is freed again,

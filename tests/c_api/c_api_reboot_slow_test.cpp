@@ -1,11 +1,6 @@
 // Opening a reader found in its bootloader reboots it; a reader that resets
 // without acknowledging that reboot must still end the opening in time. The
 // session waits out a real acknowledgement deadline, so these run as slow tests.
-#include <cstdio>
-#include <cstdlib>
-#include <future>
-#include <thread>
-
 #include "tests/c_api/c_api_fixture.h"
 
 namespace kelvad_capi_test {
@@ -24,23 +19,10 @@ kelvad_device_t onlyListed() {
     return count == 1 ? devices[0] : kelvad_device_t{Other, "", 0, 0};
 }
 
-// Opens on another thread so that a call that never returns fails the test
-// instead of hanging it. Such a call leaves library threads behind that no
-// clean exit can end, so the process then stops at once.
 kelvad_error_code openWithin(const kelvad_device_t& descriptor, unsigned int* handle,
                              std::chrono::seconds deadline) {
-    std::packaged_task<kelvad_error_code()> call([&descriptor, handle] { return kelvad_open_device(&descriptor, handle); });
-    auto result = call.get_future();
-    std::thread caller(std::move(call));
-    if (result.wait_for(deadline) != std::future_status::ready) {
-        ADD_FAILURE() << "kelvad_open_device did not return within " << deadline.count() << " s";
-        std::fprintf(stderr, "kelvad_open_device did not return within %lld s: stopping the test program\n",
-                     static_cast<long long>(deadline.count()));
-        std::fflush(nullptr);
-        std::_Exit(1);
-    }
-    caller.join();
-    return result.get();
+    return callWithin("kelvad_open_device", [&descriptor, handle] { return kelvad_open_device(&descriptor, handle); },
+                      deadline);
 }
 
 // A reboot request that fails (here: its transport is gone before the reader
@@ -76,8 +58,9 @@ TEST_F(SlowRebootTest, ATarvoThatResetsWithoutAcknowledgingTheRebootFailsTheOpen
 
 // A reader opened from its bootloader that takes longer to restart than the
 // search waits before it takes a reader with another serial. Another reader of
-// the same ids stays attached all along: it is never the one the handle gets,
-// and it still opens on its own handle.
+// the same ids stays attached all along, or is unplugged and attached again as
+// the reboot begins (back under its own serial): it is never the one the
+// handle gets, and it still opens on its own handle.
 TEST_F(SlowRebootTest, AReaderOpenedFromItsBootloaderIsNeverMistakenForAnotherReaderBesideIt) {
     struct Case {
         const char* what;
@@ -85,10 +68,13 @@ TEST_F(SlowRebootTest, AReaderOpenedFromItsBootloaderIsNeverMistakenForAnotherRe
         const char* other;
         const char* listedAs;  // a Tarvo's bootloader lists no serial
         kelvad_device_type type;
+        bool replugged;
     };
     const Case cases[] = {
-        {"a Kesta beside a Kesta", "kesta", "kesta", "A1", Kesta},
-        {"a Tarvo beside a Pelto", "tarvo", "pelto", "", Tarvo},
+        {"a Kesta beside a Kesta", "kesta", "kesta", "A1", Kesta, false},
+        {"a Tarvo beside a Pelto", "tarvo", "pelto", "", Tarvo, false},
+        {"a Kesta beside a Kesta plugged in again", "kesta", "kesta", "A1", Kesta, true},
+        {"a Tarvo beside a Pelto plugged in again", "tarvo", "pelto", "", Tarvo, true},
     };
     kelvad_device_info_t* info = nullptr;
     ASSERT_EQ(kelvad_create_device_information(&info), NO_ERROR);
@@ -101,8 +87,13 @@ TEST_F(SlowRebootTest, AReaderOpenedFromItsBootloaderIsNeverMistakenForAnotherRe
         ASSERT_EQ(kelvad_sim_set_environment("A1", 2100, 31250, 0, 0, 0), 0);
         ASSERT_EQ(kelvad_sim_set_environment("B2", 3500, 31250, 0, 0, 0), 0);
 
+        const kelvad_device_t descriptor = listed(c.listedAs);
+        std::future<void> replug;
+        if (c.replugged) replug = replugOnceRebooted("A1", c.other, "B2", false);
         unsigned int handle = 0;
-        ASSERT_EQ(open(listed(c.listedAs), &handle), NO_ERROR);
+        ASSERT_EQ(openWithin(descriptor, &handle, 60s), NO_ERROR);
+        forget(handle);
+        if (replug.valid()) replug.get();
         EXPECT_EQ(kelvad_sim_reboot_count("A1"), 1);
         ASSERT_EQ(kelvad_get_device_information(handle, info), NO_ERROR);
         EXPECT_STREQ(info->sn, "A1");
@@ -116,10 +107,9 @@ TEST_F(SlowRebootTest, AReaderOpenedFromItsBootloaderIsNeverMistakenForAnotherRe
         EXPECT_EQ(open(listed("B2"), &other), NO_ERROR);
         EXPECT_EQ(kelvad_get_device_information(other, info), NO_ERROR);
         EXPECT_STREQ(info->sn, "B2");
-        for (const unsigned int h : {handle, other}) {
-            kelvad_free_device(h);
-            forget(h);
-        }
+        kelvad_free_device(handle);
+        kelvad_free_device(other);
+        forget(other);
     }
     kelvad_free_device_information(info);
 }

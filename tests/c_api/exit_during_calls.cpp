@@ -42,6 +42,8 @@ constexpr const char* kReader = "R1";
 constexpr uint16_t kCapabilitiesReport = 0x0010;
 constexpr uint16_t kRebootReport = 0x0100;
 constexpr uint16_t kKestaTrigger = 0x0340;
+constexpr uint16_t kVersionsReport = 0x0080;
+constexpr uint16_t kHeartbeatReport = 0x0040;
 
 // What the scenario set up for the check after the library's close.
 struct State {
@@ -136,6 +138,41 @@ void updateWhileTheReaderRebootsIntoItsBootloader() {
     waitUntilReceived(kRebootReport);
 }
 
+// Another reader's reboot holds the process's turn for its whole search (it
+// never comes back), so the reader's own reboot waits for it.
+void updateWhileAnotherReaderReboots() {
+    using namespace package_test;
+    constexpr const char* other = "R2";
+    attach("tarvo", 0);
+    openTheReader();
+    check(kelvad_sim_attach("tarvo", other, 0) >= 0, "attach the other reader");
+    check(kelvad_sim_set_reboot_delay(other, 600000) == 0, "keep the other reader away");
+    kelvad_device_t* devices = nullptr;
+    int count = 0;
+    kelvad_available_devices(&devices, &count);
+    static unsigned int otherHandle = 0;
+    for (int i = 0; i < count; ++i) {
+        if (std::string_view(devices[i].sn) == other) {
+            check(kelvad_open_device(&devices[i], &otherHandle) == NO_ERROR, "open the other reader");
+        }
+    }
+    check(otherHandle != 0, "the other reader is listed");
+    packageDir = std::make_unique<TempDir>();
+    static const std::string path = tarvoPackage(*packageDir, "stm.zip", {stmImage("stm.bin", TarvoStmVersion + 1)},
+                                                 {{"stm.bin", pattern(480, 1), true}});
+    // Its answer is never looked at: the call stays inside once the library closed.
+    std::thread([] { (void)kelvad_update_device(otherHandle, path.c_str()); }).detach();
+    waitUntilReceived(kRebootReport);
+    const int versionsRead = kelvad_sim_received_count(kVersionsReport);
+    startWaitingCall([] { return kelvad_update_device(state.handle, path.c_str()); });
+    check(kelvad_sim_wait_received(kVersionsReport, versionsRead + 1, 10000) == 1, "the update read no versions");
+    // The other reader is away: a heartbeat after the versions were read is
+    // the reader's own, a while after its update asked for its reboot.
+    const int heartbeats = kelvad_sim_received_count(kHeartbeatReport);
+    check(kelvad_sim_wait_received(kHeartbeatReport, heartbeats + 1, 10000) == 1, "no heartbeat");
+    state.heartbeatOn = true;
+}
+
 void updateFromAFifo() {
     attach("tarvo", 0);
     openTheReader();
@@ -222,6 +259,7 @@ constexpr Scenario kScenarios[] = {
     {"opening", openDuringTheStartUpExchange},
     {"opening_reboot", openWhileTheReaderLeavesItsBootloader},
     {"update", updateWhileTheReaderRebootsIntoItsBootloader},
+    {"update_waiting_for_a_reboot", updateWhileAnotherReaderReboots},
     {"measurement", measureALuminescencePlate},
     {"update_fifo", updateFromAFifo},
 };

@@ -36,11 +36,15 @@ struct Timed {
     Clock::duration took;
 };
 
+void startReboot(HidSerialDevice& device, OutcomeProbe& probe) {
+    device.protocolHandler().requestHandler().getReport<req::BootloaderReboot>()->reboot(probe.callback());
+}
+
 // `meanwhile` runs on the test's thread once the reboot was asked for.
 Timed rebootAndWait(HidSerialDevice& device, const std::function<void()>& meanwhile = {}) {
     OutcomeProbe probe;
     const auto start = Clock::now();
-    device.protocolHandler().requestHandler().getReport<req::BootloaderReboot>()->reboot(probe.callback());
+    startReboot(device, probe);
     if (meanwhile) meanwhile();
     auto outcome = probe.wait(30000ms);
     return {outcome, Clock::now() - start};
@@ -223,50 +227,155 @@ TEST_F(SessionSearch, AReconnectThatFailsItsHandshakeIsDownBeforeItsCallerHears)
     EXPECT_EQ(device.deviceValues().getTemperature(&value).get(), DEVICE_CLOSED);
 }
 
-// A second reader under the rebooted one's ids, while the rebooted one comes
-// back with a serial no candidate has: one that stayed attached throughout is
-// not the rebooted one and is not counted; one that left the bus and came back
-// during the reboot might be, and the two are ambiguous.
-TEST_F(SessionSearch, AnotherReaderCountsAfterARebootOnlyWhenItWasAttachedAgain) {
+// A second reader under the rebooted one's ids. One that stayed attached, or
+// left the bus during the reboot and came back under its own serial, is not
+// the rebooted one and is not counted. While one is away and may come back
+// without a serial, nothing tells it from the rebooted reader: only the
+// rebooted one's own serial is taken, and two readers that could be it are
+// ambiguous.
+TEST_F(SessionSearch, AnotherReaderIsNeverTakenForTheRebootedOne) {
+    enum class Other { Stays, BackUnderItsSerial, BackWithoutASerial, Gone };
     struct Case {
         const char* what;
-        bool attachedAgain;
+        const char* model;
+        bool otherInBootloader;
+        Other other;
+        const char* bootSerial;  // the rebooted reader's in its bootloader; null: the model's own
         std::optional<Result> failure;
     };
     const Case cases[] = {
-        {"stayed attached", false, std::nullopt},
-        {"unplugged and attached again during the reboot", true, Result::Ambiguous},
+        {"a Kesta that stayed attached", "kesta", false, Other::Stays, "A-BL", std::nullopt},
+        {"a Kesta attached again under its serial", "kesta", false, Other::BackUnderItsSerial, "A-BL",
+         std::nullopt},
+        {"a Kesta attached again without a serial", "kesta", false, Other::BackWithoutASerial, "A-BL",
+         Result::Ambiguous},
+        {"a Kesta gone, the rebooted one back under a new serial", "kesta", false, Other::Gone, "A-BL",
+         Result::NotFound},
+        {"a Kesta gone, the rebooted one back under its own serial", "kesta", false, Other::Gone, nullptr,
+         std::nullopt},
+        {"a Tarvo's bootloader attached again", "tarvo", true, Other::BackUnderItsSerial, nullptr,
+         Result::Ambiguous},
     };
+    const std::string tooMany =
+        "Reopening the device failed because there are too many devices to determine the right one.";
+    const std::string notFound = "Reopening the device failed because the device could not be found.";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         kelvad_sim_reset();
-        const std::string tooMany =
-            "Reopening the device failed because there are too many devices to determine the right one.";
         const int tooManyBefore = log.count(tooMany);
-        ASSERT_GE(kelvad_sim_attach("kesta", "K-1", 0), 0);
-        ASSERT_GE(kelvad_sim_attach("kesta", "K-2", 0), 0);
-        HidSerialDevice device(descriptor(Kesta, "K-1", 0x7a53), OpenMode::Normal, nullptr, kShort);
-        ASSERT_EQ(kelvad_sim_set_boot_serial("K-1", "K-1-BL"), 0);
+        const int notFoundBefore = log.count(notFound);
+        const bool tarvo = std::string(c.model) == "tarvo";
+        ASSERT_GE(kelvad_sim_attach(c.model, "A", 0), 0);
+        ASSERT_GE(kelvad_sim_attach(c.model, "B", c.otherInBootloader), 0);
+        HidSerialDevice device(descriptor(tarvo ? Tarvo : Kesta, "A", tarvo ? 0x7a52 : 0x7a53), OpenMode::Normal,
+                               nullptr, kShort);
+        if (c.bootSerial != nullptr) {
+            ASSERT_EQ(kelvad_sim_set_boot_serial("A", c.bootSerial), 0);
+        }
         const Timed result = rebootAndWait(device, [&c] {
-            if (!c.attachedAgain) return;
+            if (c.other == Other::Stays) return;
             // Once the rebooted reader has left the bus, so after the reboot began.
-            ASSERT_TRUE(eventually([] { return kelvad_sim_reboot_count("K-1") == 1; }));
-            ASSERT_EQ(kelvad_sim_detach("K-2"), 0);
-            ASSERT_GE(kelvad_sim_attach("kesta", "K-2", 0), 0);
+            ASSERT_TRUE(eventually([] { return kelvad_sim_reboot_count("A") == 1; }));
+            ASSERT_EQ(kelvad_sim_detach("B"), 0);
+            if (c.other == Other::Gone) return;
+            ASSERT_GE(kelvad_sim_attach(c.model, "B", c.otherInBootloader), 0);
+            if (c.other == Other::BackWithoutASerial) {
+                ASSERT_EQ(kelvad_sim_set_raw_serial("B", nullptr), 0);
+            }
         });
         ASSERT_TRUE(result.outcome);
-        EXPECT_GE(result.took, kReconnectPause + kShort.ambiguityCheckAfter);
+        if (c.other != Other::Gone) {
+            EXPECT_EQ(kelvad_sim_reboot_count("B"), 0);
+        }
         if (c.failure) {
             EXPECT_EQ(result.outcome->code, rpt::Report::ReturnCode::ReconnectFailed);
             EXPECT_EQ(std::any_cast<Result>(result.outcome->payload), *c.failure);
-            EXPECT_EQ(log.count(tooMany), tooManyBefore + 1);
+            EXPECT_EQ(log.count(tooMany), tooManyBefore + (*c.failure == Result::Ambiguous ? 1 : 0));
+            EXPECT_EQ(log.count(notFound), notFoundBefore + (*c.failure == Result::NotFound ? 1 : 0));
+            EXPECT_FALSE(device.isOpen());
             continue;
         }
         EXPECT_EQ(result.outcome->code, rpt::Report::ReturnCode::Ok);
         EXPECT_EQ(log.count(tooMany), tooManyBefore);
-        // The other reader runs its application and was never rebooted.
+        // The other reader runs its application: the line is the rebooted one's.
         EXPECT_TRUE(device.isOpen());
         EXPECT_TRUE(device.isInBootloader());
-        EXPECT_EQ(kelvad_sim_reboot_count("K-2"), 0);
+        if (c.bootSerial != nullptr) {
+            EXPECT_GE(result.took, kReconnectPause + kShort.ambiguityCheckAfter);
+        }
     }
+}
+
+namespace {
+
+// When the reader attached `index`-th since the reset received its first
+// reboot request, in the simulator's microseconds.
+std::optional<uint64_t> rebootReceivedAt(int index) {
+    for (size_t i = 0; i < kelvad_sim_traffic_count(); ++i) {
+        kelvad_sim_traffic_t entry{};
+        if (kelvad_sim_traffic_entry(i, &entry) != 0) continue;
+        const uint16_t id = static_cast<uint16_t>(entry.data[0] | (entry.data[1] << 8));
+        if (entry.direction == KELVAD_SIM_TO_DEVICE && entry.device == index && id == req::BootloaderReboot::ReportId) {
+            return entry.time_us;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Two sessions' reboots never overlap: the second reader is told to reboot
+// only once the first one's reconnect has ended (here: given up on, as the
+// first reader stays away), so neither search can take the other's reader.
+TEST_F(SessionSearch, ReadersRebootOneAfterTheOther) {
+    ASSERT_GE(kelvad_sim_attach("kesta", "K-1", 0), 0);
+    ASSERT_GE(kelvad_sim_attach("kesta", "K-2", 0), 0);
+    HidSerialDevice first(descriptor(Kesta, "K-1", 0x7a53), OpenMode::Normal, nullptr, kShort);
+    HidSerialDevice second(descriptor(Kesta, "K-2", 0x7a53), OpenMode::Normal, nullptr, kShort);
+    ASSERT_EQ(kelvad_sim_set_reboot_delay("K-1", 60000), 0);
+
+    OutcomeProbe firstProbe;
+    OutcomeProbe secondProbe;
+    startReboot(first, firstProbe);
+    startReboot(second, secondProbe);
+    const auto firstOutcome = firstProbe.wait(30000ms);
+    const auto secondOutcome = secondProbe.wait(30000ms);
+    ASSERT_TRUE(firstOutcome && secondOutcome);
+    EXPECT_EQ(std::any_cast<Result>(firstOutcome->payload), Result::NotFound);
+    EXPECT_EQ(secondOutcome->code, rpt::Report::ReturnCode::Ok);
+    EXPECT_TRUE(second.isOpen());
+
+    const auto firstAt = rebootReceivedAt(0);
+    const auto secondAt = rebootReceivedAt(1);
+    ASSERT_TRUE(firstAt && secondAt);
+    const auto firstSearch = std::chrono::duration_cast<std::chrono::microseconds>(kReconnectPause + kShort.giveUpAfter);
+    EXPECT_GE(*secondAt - *firstAt, static_cast<uint64_t>(firstSearch.count()));
+}
+
+// A session closed while its reboot waits for the turn never starts that
+// reboot, nor holds up the next one; its reboot's caller is answered by the
+// callback's release rather than called.
+TEST_F(SessionSearch, ASessionClosedWhileItsRebootWaitsNeverReboots) {
+    ASSERT_GE(kelvad_sim_attach("kesta", "K-1", 0), 0);
+    ASSERT_GE(kelvad_sim_attach("kesta", "K-2", 0), 0);
+    ASSERT_GE(kelvad_sim_attach("kesta", "K-3", 0), 0);
+    HidSerialDevice first(descriptor(Kesta, "K-1", 0x7a53), OpenMode::Normal, nullptr, kShort);
+    HidSerialDevice third(descriptor(Kesta, "K-3", 0x7a53), OpenMode::Normal, nullptr, kShort);
+    ASSERT_EQ(kelvad_sim_set_reboot_delay("K-1", 60000), 0);
+
+    OutcomeProbe firstProbe;
+    OutcomeProbe closedProbe;
+    OutcomeProbe thirdProbe;
+    startReboot(first, firstProbe);
+    {
+        HidSerialDevice closed(descriptor(Kesta, "K-2", 0x7a53), OpenMode::Normal, nullptr, kShort);
+        startReboot(closed, closedProbe);
+        startReboot(third, thirdProbe);
+    }
+    ASSERT_TRUE(firstProbe.wait(30000ms));
+    const auto thirdOutcome = thirdProbe.wait(30000ms);
+    ASSERT_TRUE(thirdOutcome);
+    EXPECT_EQ(thirdOutcome->code, rpt::Report::ReturnCode::Ok);
+    EXPECT_EQ(kelvad_sim_reboot_count("K-2"), 0);
+    EXPECT_EQ(closedProbe.calls(), 0);
 }

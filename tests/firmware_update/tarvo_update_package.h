@@ -37,14 +37,24 @@ inline json espImage(const std::vector<std::pair<std::string, uint32_t>>& files,
     return {{"type", "ESP"}, {"revision", TarvoEspChip}, {"version", version}, {"files", list}};
 }
 
-// A package for the Tarvo with these images and files, and its manifest.
-inline std::string tarvoPackage(const TempDir& dir, const std::string& name, const std::vector<json>& images,
-                                std::vector<Entry> files) {
-    const json manifest = {{"productName", "Tarvo"}, {"supportedRefNumbers", {TarvoRef}}, {"images", images}};
+// What the simulated Pelto runs (its versions are the Tarvo's).
+inline constexpr const char* PeltoRef = "QT LSK 204";
+inline constexpr const char* PeltoStmChip = "STM32L412";
+
+// A package for one model with these images and files, and its manifest.
+inline std::string modelPackage(const TempDir& dir, const std::string& name, const char* product, const char* ref,
+                                const std::vector<json>& images, std::vector<Entry> files) {
+    const json manifest = {{"productName", product}, {"supportedRefNumbers", {ref}}, {"images", images}};
     files.push_back({"manifest.json", bytesOf(manifest.dump()), true});
     const auto path = dir.file(name);
     writePackage(path, files);
     return path.string();
+}
+
+// A package for the Tarvo with these images and files, and its manifest.
+inline std::string tarvoPackage(const TempDir& dir, const std::string& name, const std::vector<json>& images,
+                                std::vector<Entry> files) {
+    return modelPackage(dir, name, "Tarvo", TarvoRef, images, std::move(files));
 }
 
 inline Bytes stmFlash(const char* reader) {
