@@ -184,8 +184,20 @@ PackageFile readPackageFile(const std::string& path, uint64_t maxSize) {
     return file;
 }
 
+namespace {
+
+// Never destroyed: an update may still read its package while the exit
+// handlers run.
+std::mutex& openArchiveMutex() {
+    static std::mutex& mutex = *new std::mutex;
+    return mutex;
+}
+
+}  // namespace
+
 PackageArchive::PackageArchive(const PackageFile& file, const PackageBounds& bounds)
-    : path_(file.path), bounds_(bounds), budget_(bounds.budget), left_(bounds.budget) {
+    : oneAtATime_(openArchiveMutex()),
+      path_(file.path), bounds_(bounds), budget_(bounds.budget), left_(bounds.budget) {
     refused_ = file.refused;
     if (!file.read) return;
     // First only the whole-file filters, to learn whether the package is

@@ -8,14 +8,16 @@
 //
 // Threads: a PackageArchive belongs to the thread that made it (an update's
 // checks run on the reader's protocol thread), whose character type it
-// switches to UTF-8 for its life; it keeps no state beyond its life. A
-// PackageFile is a plain value, read only once made.
+// switches to UTF-8 for its life; it keeps no state beyond its life. One
+// archive at a time is open in the process (two readers' updates may check
+// their packages at once). A PackageFile is a plain value, read only once made.
 
 #include <archive.h>
 #include <locale.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -122,7 +124,12 @@ private:
     bool openUnpacked();
     bool centralDirectoryWithin(uint64_t size, const ReadAt& readAt);
 
-    Utf8Names names_;  // first in, last out: around every call into libarchive
+    // libarchive's zip reader turns every entry's time into a calendar time
+    // with mktime, whose time-zone state the C library guards with a lock no
+    // thread checker sees, and whose cached offset it shares unguarded. Held
+    // first and let go last, so that every call into libarchive is within it.
+    std::unique_lock<std::mutex> oneAtATime_;
+    Utf8Names names_;  // around every call into libarchive
     std::string path_;
     PackageBounds bounds_;
     archive* outer_ = nullptr;  // the whole-file decompression, while it is needed
