@@ -17,9 +17,7 @@ void RebootTurns::request(const void* owner, std::function<void()> go) {
 
 void RebootTurns::release(const void* owner) {
     std::lock_guard lock(mutex_);
-    if (holder_ != owner) return;
-    holder_.reset();
-    passOn();
+    endTurnOf(owner);
 }
 
 void RebootTurns::withdraw(const void* owner) {
@@ -34,12 +32,16 @@ void RebootTurns::withdraw(const void* owner) {
                 ++it;
             }
         }
-        if (holder_ == owner) {
-            holder_.reset();
-            passOn();
-        }
+        endTurnOf(owner);
     }
     // Destroyed outside the lock: the last holder of a caller's answer gives it.
+}
+
+// Under mutex_.
+void RebootTurns::endTurnOf(const void* owner) {
+    if (holder_ != owner) return;
+    holder_.reset();
+    passOn();
 }
 
 // Under mutex_, with no holder. The next one's `go` runs here, under the lock,

@@ -40,6 +40,7 @@ private:
         std::function<void()> go;
     };
 
+    void endTurnOf(const void* owner);
     void passOn();
 
     std::mutex mutex_;

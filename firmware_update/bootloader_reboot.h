@@ -32,9 +32,10 @@ public:
     explicit BootloaderReboot(ProtocolHandler& handler);
 
     // Returns at once; the reboot runs on the protocol thread, once the turn
-    // function lets it, after every queued request was aborted. The callback hears once: Ok when the device is back,
-    // the request's failure with RebootRequestFailed, or ReconnectFailed with the
-    // reconnect's result (NotFound when no reconnect function is set).
+    // function lets it, after every queued request was aborted. The callback
+    // hears once: Ok when the device is back, the request's failure with
+    // RebootRequestFailed, or ReconnectFailed with the reconnect's result
+    // (NotFound when no reconnect function is set).
     void reboot(std::optional<ResponseCallback>&& callback = std::nullopt);
 
     void setRebootStartedCallback(std::function<void()> callback);
